@@ -1,0 +1,92 @@
+#pragma once
+// The JSON value of both programs, with its strict reader and its compact writer.
+// Objects keep their members in order; a repeated key keeps its first place and
+// takes the last value. write() never emits a line break, so one value is one line.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace json {
+
+class Value;
+using Array = std::vector<Value>;
+
+// An object's members in stored order.
+class Object {
+ public:
+  using Member = std::pair<std::string, Value>;
+
+  // Adds a member, or replaces the value of the one with this key in its place.
+  void set(std::string key, Value value);
+  // The value stored under the key, or nullptr.
+  const Value* find(std::string_view key) const;
+  const std::vector<Member>& members() const { return items; }
+  std::size_t size() const { return items.size(); }
+  bool empty() const { return items.empty(); }
+  bool operator==(const Object& other) const;
+
+ private:
+  std::vector<Member> items;
+};
+
+class Value {
+ public:
+  Value() = default;  // null
+  Value(std::nullptr_t) {}
+  Value(bool b) : data(b) {}
+  Value(std::uint64_t n) : data(n) {}
+  Value(std::int64_t n) : data(n) {}
+  Value(int n) : data(static_cast<std::int64_t>(n)) {}
+  Value(double d) : data(d) {}
+  Value(std::string s) : data(std::move(s)) {}
+  Value(std::string_view s) : data(std::string(s)) {}
+  Value(const char* s) : data(std::string(s)) {}
+  Value(Array a) : data(std::move(a)) {}
+  Value(Object o) : data(std::move(o)) {}
+
+  bool is_null() const { return std::holds_alternative<std::monostate>(data); }
+  bool is_bool() const { return std::holds_alternative<bool>(data); }
+  bool is_u64() const { return std::holds_alternative<std::uint64_t>(data); }
+  bool is_i64() const { return std::holds_alternative<std::int64_t>(data); }
+  bool is_double() const { return std::holds_alternative<double>(data); }
+  bool is_string() const { return std::holds_alternative<std::string>(data); }
+  bool is_array() const { return std::holds_alternative<Array>(data); }
+  bool is_object() const { return std::holds_alternative<Object>(data); }
+
+  // Each gives nullptr when the value holds another kind.
+  const bool* as_bool() const { return std::get_if<bool>(&data); }
+  const std::uint64_t* as_u64() const { return std::get_if<std::uint64_t>(&data); }
+  const std::int64_t* as_i64() const { return std::get_if<std::int64_t>(&data); }
+  const double* as_double() const { return std::get_if<double>(&data); }
+  const std::string* as_string() const { return std::get_if<std::string>(&data); }
+  const Array* as_array() const { return std::get_if<Array>(&data); }
+  const Object* as_object() const { return std::get_if<Object>(&data); }
+  Array* as_array() { return std::get_if<Array>(&data); }
+  Object* as_object() { return std::get_if<Object>(&data); }
+
+  // Member of an object by key; nullptr for a missing key or a value that is no object.
+  const Value* find(std::string_view key) const;
+
+  // Same kind and same content; u64 5 and i64 5 differ, as do 0.0 and -0.0.
+  bool operator==(const Value& other) const;
+
+ private:
+  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
+               Object>
+      data;
+};
+
+// Exactly one value (RFC 8259), or nullopt when the text is unreadable.
+std::optional<Value> read(std::string_view text);
+
+// The compact text of a value.
+std::string write(const Value& value);
+// The same, appended to out.
+void write(const Value& value, std::string& out);
+
+}  // namespace json
