@@ -57,4 +57,32 @@ class Platform {
   virtual Instant now() = 0;
 };
 
+// The system's own platform: the Objective-C layer over POSIX services.
+Platform& system_platform();
+
+// Build-time settings, compiled into each executable.
+extern const std::string_view BUNDLE_ID;  // the browser's bundle identifier
+extern const std::string_view OPENER;     // the program that launches the browser
+
+// Process-wide state.
+extern std::atomic<std::int32_t> CORVANE_PID;  // the browser's process id; 0 means none
+extern std::atomic<bool> TOLD_TO_QUIT;
+
+// Start-up: the whole life of the shim on the system's platform. main only calls this.
+void run(int argc, char** argv);
+
+// Handlers, called by the application layer on the main thread.
+void did_finish_launching();
+void did_become_active();
+bool should_handle_reopen();        // always false (NO)
+std::uint64_t should_terminate();   // always 1 (terminate now)
+void reply(const Reply& note);
+
+// Posts one command ("show" or "close") to the browser; any thread.
+void tell_corvane(std::string_view command);
+
+// Thread bodies.
+void start_corvane();
+[[noreturn]] void watch_corvane();
+
 }  // namespace mac

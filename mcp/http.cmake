@@ -1,0 +1,1 @@
+# The HTTP client library and its tests; filled in by its module.
