@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,19 +58,53 @@ class Platform {
   virtual Instant now() = 0;
 };
 
-// The system's own platform: the Objective-C layer over POSIX services.
+// The system's own platform: the Objective-C layer over POSIX services. Its object must
+// never be destroyed (e.g. `static Platform& p = *new ObjcPlatform;`): the watchdog's
+// exit runs the exit handlers while other threads may still be inside it.
 Platform& system_platform();
+
+// The platform that run installed; the logic reaches the system only through it.
+Platform& platform();
+
+// A fatal fault: the report goes to standard error, then the process aborts.
+[[noreturn]] void fatal(std::string_view what);
 
 // Build-time settings, compiled into each executable.
 extern const std::string_view BUNDLE_ID;  // the browser's bundle identifier
 extern const std::string_view OPENER;     // the program that launches the browser
 
+// Text written once, before any second thread exists, and only read afterwards. Its
+// storage is never freed, so a reader on another thread outlives the exit handlers.
+class SetOnceText {
+ public:
+  // Stores the text on the first call; later calls keep the first text and return false.
+  bool set(std::string text);
+  std::string_view get() const;  // the empty text until set
+
+ private:
+  const std::string* value = nullptr;
+};
+
 // Process-wide state.
+extern SetOnceText PROFILE;                    // the profile name, the object of every notification
 extern std::atomic<std::int32_t> CORVANE_PID;  // the browser's process id; 0 means none
 extern std::atomic<bool> TOLD_TO_QUIT;
 
+// Process-id text: an optional "+" or "-", one or more ASCII digits, nothing else, within
+// the signed 32-bit range; leading zeros are allowed. nullopt for any other text.
+std::optional<std::int32_t> read_pid(std::string_view text);
+
+// The value of the first "--corvane-pid" among the arguments (program name excluded),
+// read from the argument after it; 0 when there is none or it is not process-id text.
+std::int32_t corvane_pid_option(std::span<const std::string_view> args);
+
 // Start-up: the whole life of the shim on the system's platform. main only calls this.
 void run(int argc, char** argv);
+
+// The same start-up over a given platform, with the arguments after the program name.
+// Installs the platform first; returns when its run loop stops, or at once when the
+// bundle has no profile name.
+void run(Platform& os, std::span<const std::string_view> args);
 
 // Handlers, called by the application layer on the main thread.
 void did_finish_launching();
@@ -84,5 +119,21 @@ void tell_corvane(std::string_view command);
 // Thread bodies.
 void start_corvane();
 [[noreturn]] void watch_corvane();
+
+// The watchdog, as one step per tick so that a whole timeline runs on a fake clock.
+inline constexpr std::chrono::milliseconds TICK{500};
+inline constexpr std::chrono::seconds GIVE_UP_AFTER{60};  // while CORVANE_PID is 0
+inline constexpr std::chrono::seconds REPEAT_SHOW{2};     // while CORVANE_PID is 0
+inline constexpr std::chrono::seconds BACK_DATING{10};    // so the first tick posts "show"
+
+struct Watch {
+  Instant started_at;  // when the watchdog began
+  Instant last_show;   // when it last posted "show"; back-dated before the first
+};
+enum class Tick { go_on, end };
+
+Watch start_watch(Platform& os);
+// One sleep, then one decision: probe the browser, give up, or post "show" when due.
+Tick watch_tick(Platform& os, Watch& watch);
 
 }  // namespace mac

@@ -1,0 +1,47 @@
+// Process-id text and the "--corvane-pid" option; the set-once profile holder.
+
+#include <cstdint>
+
+#include "shim/mac.h"
+
+namespace mac {
+
+bool SetOnceText::set(std::string text) {
+  if (value != nullptr) return false;
+  value = new std::string(std::move(text));  // never freed: see the header
+  return true;
+}
+
+std::string_view SetOnceText::get() const {
+  return value == nullptr ? std::string_view() : std::string_view(*value);
+}
+
+std::optional<std::int32_t> read_pid(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+    negative = text.front() == '-';
+    text.remove_prefix(1);
+  }
+  if (text.empty()) return std::nullopt;
+  // The magnitude of INT32_MIN is one more than INT32_MAX; stop as soon as it is passed.
+  constexpr std::int64_t LIMIT = std::int64_t{INT32_MAX} + 1;
+  std::int64_t magnitude = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    magnitude = magnitude * 10 + (c - '0');
+    if (magnitude > LIMIT) return std::nullopt;
+  }
+  if (!negative && magnitude == LIMIT) return std::nullopt;
+  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+}
+
+std::int32_t corvane_pid_option(std::span<const std::string_view> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != "--corvane-pid") continue;
+    if (i + 1 == args.size()) return 0;
+    return read_pid(args[i + 1]).value_or(0);
+  }
+  return 0;
+}
+
+}  // namespace mac

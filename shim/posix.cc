@@ -1,0 +1,98 @@
+#include "shim/posix.h"
+
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+#include <string>
+
+extern char** environ;
+
+namespace mac {
+
+namespace {
+
+using Body = void (*)();
+
+void* start_body(void* boxed) {
+  Body body = *std::unique_ptr<Body>(static_cast<Body*>(boxed));
+  body();
+  return nullptr;
+}
+
+timespec to_timespec(std::chrono::nanoseconds duration) {
+  const std::chrono::seconds whole = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  return timespec{static_cast<time_t>(whole.count()),
+                  static_cast<long>((duration - whole).count())};
+}
+
+}  // namespace
+
+[[noreturn]] void fatal(std::string_view what) {
+  std::fwrite(what.data(), 1, what.size(), stderr);
+  std::fputc('\n', stderr);
+  std::abort();
+}
+
+void PosixPlatform::spawn_detached(void (*body)()) {
+  // A function pointer does not fit a void* portably, so the thread gets a boxed copy.
+  std::unique_ptr<Body> boxed = std::make_unique<Body>(body);
+  pthread_t thread;
+  const int error = pthread_create(&thread, nullptr, start_body, boxed.get());
+  if (error != 0) fatal(std::string("failed to spawn thread: ") + std::strerror(error));
+  boxed.release();  // the thread owns it now
+  pthread_detach(thread);
+}
+
+bool PosixPlatform::file_exists(const std::string& path) {
+  // A path with a NUL inside would name a different, shorter path.
+  if (path.find('\0') != std::string::npos) return false;
+  struct stat info;
+  return ::stat(path.c_str(), &info) == 0;
+}
+
+void PosixPlatform::run_and_wait(const std::string& program,
+                                 const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t child;
+  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
+  while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
+  }
+}
+
+bool PosixPlatform::process_alive(std::int32_t pid) { return ::kill(pid, 0) == 0; }
+
+void PosixPlatform::exit_process() { std::exit(0); }
+
+void PosixPlatform::sleep_for(std::chrono::nanoseconds duration) {
+  if (duration <= std::chrono::nanoseconds::zero()) return;
+  timespec left = to_timespec(duration);
+  while (nanosleep(&left, &left) == -1 && errno == EINTR) {
+  }
+}
+
+Instant PosixPlatform::now() {
+#if defined(__APPLE__)
+  constexpr clockid_t CLOCK = CLOCK_UPTIME_RAW;
+#else
+  constexpr clockid_t CLOCK = CLOCK_MONOTONIC;
+#endif
+  timespec reading;
+  clock_gettime(CLOCK, &reading);
+  return std::chrono::seconds(reading.tv_sec) + std::chrono::nanoseconds(reading.tv_nsec);
+}
+
+}  // namespace mac

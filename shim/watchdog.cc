@@ -1,0 +1,63 @@
+// The launcher and the watchdog: the two thread bodies that tie the shim to the browser.
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "shim/mac.h"
+
+namespace mac {
+
+namespace {
+
+// Time between two readings of the same clock; a reading before the reference counts as
+// no time passed.
+std::chrono::nanoseconds elapsed(Instant from, Instant to) {
+  return to < from ? std::chrono::nanoseconds::zero() : to - from;
+}
+
+}  // namespace
+
+void start_corvane() {
+  Platform& os = platform();
+  if (os.application_running(BUNDLE_ID)) return;
+  const std::optional<std::string> app = os.info("CorvaneApp");
+  std::vector<std::string> args;
+  if (app && !app->empty() && os.file_exists(*app)) {
+    args = {"-a", *app};
+  } else {
+    args = {"-b", std::string(BUNDLE_ID)};
+  }
+  // Nothing is retried or reported: the watchdog gives up if the browser never answers.
+  os.run_and_wait(std::string(OPENER), args);
+}
+
+Watch start_watch(Platform& os) {
+  Watch watch;
+  watch.started_at = os.now();
+  watch.last_show = os.now() - BACK_DATING;
+  return watch;
+}
+
+Tick watch_tick(Platform& os, Watch& watch) {
+  os.sleep_for(TICK);
+  const std::int32_t pid = CORVANE_PID.load();
+  if (pid != 0) return os.process_alive(pid) ? Tick::go_on : Tick::end;
+  if (elapsed(watch.started_at, os.now()) > GIVE_UP_AFTER) return Tick::end;
+  if (elapsed(watch.last_show, os.now()) >= REPEAT_SHOW) {
+    watch.last_show = os.now();
+    tell_corvane("show");
+  }
+  return Tick::go_on;
+}
+
+void watch_corvane() {
+  Platform& os = platform();
+  Watch watch = start_watch(os);
+  while (watch_tick(os, watch) == Tick::go_on) {
+  }
+  os.exit_process();
+  std::abort();  // not reached: the compiler cannot see that a virtual call never returns
+}
+
+}  // namespace mac
