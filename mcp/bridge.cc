@@ -1,0 +1,52 @@
+#include "mcp/bridge.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+void Output::line(std::string_view text) {
+  std::string whole;
+  whole.reserve(text.size() + 1);
+  whole.append(text);
+  whole.push_back('\n');
+  std::scoped_lock lock(mutex);
+  sink(whole);
+}
+
+Output::Sink Output::to_fd(int fd) {
+  return [fd](std::string_view line) {
+    while (!line.empty()) {
+      ssize_t n = ::write(fd, line.data(), line.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // the agent went away: nothing to tell anyone
+      line.remove_prefix(static_cast<std::size_t>(n));
+    }
+  };
+}
+
+Bridge::Bridge(std::string url, std::string key, std::unique_ptr<http::Client> agent,
+               Output::Sink out)
+    : url(std::move(url)), key(std::move(key)), agent(std::move(agent)), out(std::move(out)) {}
+
+void Bridge::write(const json::Value& value) { out.line(json::write(value)); }
+
+void Bridge::fail(std::optional<json::Value> id, std::string_view message) {
+  json::Object error;
+  error.set("code", -32000);
+  error.set("message", message);
+  json::Object reply;
+  reply.set("jsonrpc", "2.0");
+  reply.set("id", id ? std::move(*id) : json::Value());
+  reply.set("error", std::move(error));
+  write(reply);
+}
+
+void Bridge::answer(std::string_view text) {
+  std::optional<json::Value> value = json::read(text);
+  if (!value) return;
+  if (const json::Value* result = value->find("result")) {
+    if (const json::Value* version = result->find("protocolVersion")) {
+      if (const std::string* s = version->as_string()) protocol_version.set(*s);
+    }
+  }
+  write(*value);
+}

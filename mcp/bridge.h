@@ -1,0 +1,69 @@
+#pragma once
+// The bridge's one shared record: the endpoint settings, the HTTP client, the two
+// values the endpoint hands out, and standard output. Safe for concurrent use from
+// any number of threads; each lock is held for one copy or one output line only,
+// so no thread ever holds two of them or one across network I/O.
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "mcp/http.h"
+
+class LockedString {  // empty or one string; replaced whole, never cleared
+ public:
+  std::optional<std::string> get() const {
+    std::scoped_lock lock(mutex);
+    return value;
+  }
+  void set(std::string text) {
+    std::scoped_lock lock(mutex);
+    value = std::move(text);
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::optional<std::string> value;
+};
+
+// Standard output, or whatever sink stands for it: one whole line per call.
+class Output {
+ public:
+  // Takes one complete line (line feed included) and delivers it or fails silently.
+  using Sink = std::function<void(std::string_view line)>;
+
+  explicit Output(Sink sink) : sink(std::move(sink)) {}
+  // Writes the line and its line feed, flushed, while holding the lock.
+  void line(std::string_view text);
+
+  // A sink over a file descriptor, unbuffered; write errors (a closed pipe) are ignored.
+  static Sink to_fd(int fd);
+
+ private:
+  std::mutex mutex;
+  Sink sink;
+};
+
+struct Bridge {
+  Bridge(std::string url, std::string key, std::unique_ptr<http::Client> agent,
+         Output::Sink out);
+
+  const std::string url;
+  const std::string key;
+  const std::unique_ptr<http::Client> agent;
+  LockedString session_id;
+  LockedString protocol_version;
+  Output out;
+
+  // One compact JSON line on the output.
+  void write(const json::Value& value);
+  // A JSON-RPC error reply with code -32000 for this id (null when absent).
+  void fail(std::optional<json::Value> id, std::string_view message);
+  // Relays one JSON text from the endpoint; notes the "protocolVersion" of a "result"
+  // before the line goes out. Text that isn't exactly one JSON value is dropped.
+  void answer(std::string_view text);
+};

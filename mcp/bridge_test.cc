@@ -1,0 +1,134 @@
+#include "mcp/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// A Bridge whose output lands in a string; no HTTP client is needed for output.
+struct BridgeOutput : ::testing::Test {
+  std::string out;
+  Bridge bridge{"http://127.0.0.1:1/mcp", "key", nullptr,
+                [this](std::string_view line) { out.append(line); }};
+};
+
+TEST_F(BridgeOutput, FailWritesTheErrorReplyInMemberOrder) {
+  struct Case {
+    const char* name;
+    std::optional<json::Value> id;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {"no id", std::nullopt,
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"m"}})"},
+      {"null id", json::Value(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"m"}})"},
+      {"number", json::Value(7), R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"m"}})"},
+      {"string", json::Value("7"),
+       R"({"jsonrpc":"2.0","id":"7","error":{"code":-32000,"message":"m"}})"},
+      {"object", json::Value(json::Object()),
+       R"({"jsonrpc":"2.0","id":{},"error":{"code":-32000,"message":"m"}})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.clear();
+    bridge.fail(c.id, "m");
+    EXPECT_EQ(out, std::string(c.line) + "\n");
+  }
+}
+
+TEST_F(BridgeOutput, FailKeepsTheMessageOnOneLine) {
+  bridge.fail(json::Value(1), "a\nb \"\u2192\"");
+  EXPECT_EQ(out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":"
+                 "\"a\\nb \\\"\u2192\\\"\"}}\n");
+}
+
+TEST_F(BridgeOutput, AnswerWritesTheParsedValueCompactly) {
+  struct Case {
+    std::string_view text;
+    std::string_view line;  // empty: nothing written
+  };
+  const Case cases[] = {
+      {R"(  {"id":1, "result":{}, "jsonrpc":"2.0"} )" "\r\n", R"({"id":1,"result":{},"jsonrpc":"2.0"})"},
+      {"[1, 2]", "[1,2]"},
+      {"\"a\\nb\"", "\"a\\nb\""},
+      {"null", "null"},
+      {"", ""},
+      {"not json", ""},
+      {"{} {}", ""},
+      {"{}x", ""},
+      {"\v{}", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    out.clear();
+    bridge.answer(c.text);
+    EXPECT_EQ(out, c.line.empty() ? "" : std::string(c.line) + "\n");
+  }
+  EXPECT_EQ(bridge.protocol_version.get(), std::nullopt);
+}
+
+TEST_F(BridgeOutput, AnswerStoresOnlyAStringProtocolVersionInsideResult) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> version;  // stored afterwards
+  };
+  // Runs in order: each case starts from what the one before left.
+  const Case cases[] = {
+      {R"({"result":{"protocolVersion":"2025-06-18"}})", "2025-06-18"},
+      {R"({"result":{"protocolVersion":7}})", "2025-06-18"},
+      {R"({"protocolVersion":"top"})", "2025-06-18"},
+      {R"({"result":{"ProtocolVersion":"case"}})", "2025-06-18"},
+      {R"({"result":"protocolVersion"})", "2025-06-18"},
+      {R"([{"result":{"protocolVersion":"batch"}}])", "2025-06-18"},
+      {R"({"result":{"protocolVersion":"broken"})", "2025-06-18"},
+      {R"({"error":{},"result":{"protocolVersion":"later"}})", "later"},
+      {R"({"result":{"protocolVersion":""}})", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    bridge.answer(c.text);
+    EXPECT_EQ(bridge.protocol_version.get(), c.version);
+  }
+}
+
+TEST_F(BridgeOutput, VersionIsStoredBeforeItsLineGoesOut) {
+  std::optional<std::string> seen;
+  Bridge watched("u", "k", nullptr, [&](std::string_view) { seen = watched.protocol_version.get(); });
+  watched.answer(R"({"result":{"protocolVersion":"v1"}})");
+  EXPECT_EQ(seen, "v1");
+}
+
+TEST_F(BridgeOutput, ConcurrentWritersProduceWholeLines) {
+  constexpr int THREADS = 8, LINES = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < LINES; ++i) bridge.answer(R"({"thread":)" + std::to_string(t) + "}");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  std::vector<int> count(THREADS);
+  std::size_t start = 0;
+  for (std::size_t lf; (lf = out.find('\n', start)) != std::string::npos; start = lf + 1) {
+    std::optional<json::Value> v = json::read(std::string_view(out).substr(start, lf - start));
+    ASSERT_TRUE(v) << out.substr(start, lf - start);
+    ++count[*v->find("thread")->as_u64()];
+  }
+  EXPECT_EQ(start, out.size());
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(count[t], LINES);
+}
+
+TEST(BridgeLockedString, HoldsTheLatestValueAndStartsEmpty) {
+  LockedString slot;
+  EXPECT_EQ(slot.get(), std::nullopt);
+  slot.set("");
+  EXPECT_EQ(slot.get(), "");
+  slot.set("b");
+  EXPECT_EQ(slot.get(), "b");
+}
+
+}  // namespace

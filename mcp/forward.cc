@@ -1,0 +1,271 @@
+#include "mcp/forward.h"
+
+#include <utility>
+
+namespace {
+
+struct CodePoint {
+  char32_t value;
+  std::size_t size;  // bytes taken
+};
+
+// The valid UTF-8 sequence at the front of text: no overlong forms, no surrogates,
+// nothing above U+10FFFF.
+std::optional<CodePoint> decode(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return CodePoint{lead, 1};
+  std::size_t size;
+  char32_t value;
+  char32_t least;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    size = 2, value = lead & 0x1F, least = 0x80;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    size = 3, value = lead & 0x0F, least = 0x800;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    size = 4, value = lead & 0x07, least = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (text.size() < size) return std::nullopt;
+  for (std::size_t i = 1; i < size; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (byte(i) & 0x3F);
+  }
+  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return CodePoint{value, size};
+}
+
+bool white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+bool visible_ascii_or_tab(std::string_view value) {
+  for (char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view EVENT_STREAM = "text/event-stream";
+constexpr std::string_view DATA_PREFIX = "data:";
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  while (!text.empty()) {
+    // Plain ASCII runs are the common case; skip them without decoding.
+    if (static_cast<unsigned char>(text.front()) < 0x80) {
+      text.remove_prefix(1);
+      continue;
+    }
+    std::optional<CodePoint> c = decode(text);
+    if (!c) return false;
+    text.remove_prefix(c->size);
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    std::optional<CodePoint> c = decode(bytes);
+    std::size_t size = c ? c->size : 1;
+    if (c) {
+      text.append(bytes.substr(0, size));
+    } else {
+      text.push_back('?');
+    }
+    bytes.remove_prefix(size);
+  }
+  return text;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  while (!text.empty()) {
+    std::optional<CodePoint> c = decode(text);
+    if (!c || !white_space(c->value)) break;
+    text.remove_prefix(c->size);
+  }
+  while (!text.empty()) {
+    // Back to the lead byte of the last character.
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::optional<CodePoint> c = decode(text.substr(start));
+    if (!c || !white_space(c->value)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
+
+std::string_view strip_terminator(std::string_view line) {
+  if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  return line;
+}
+
+bool is_synchronous(std::string_view line) {
+  return line.find("\"initialize\"") != std::string_view::npos;
+}
+
+std::optional<json::Value> request_id(const json::Value& message) {
+  if (const json::Value* id = message.find("id")) return *id;
+  return std::nullopt;
+}
+
+bool is_request(const json::Value& message) {
+  return message.find("id") != nullptr && message.find("method") != nullptr;
+}
+
+std::vector<http::Header> request_headers(std::string_view key,
+                                          const std::optional<std::string>& session_id,
+                                          const std::optional<std::string>& protocol_version) {
+  std::vector<http::Header> headers = {
+      {"Content-Type", "application/json"},
+      {"Accept", "application/json, text/event-stream"},
+      {"Authorization", "Bearer " + std::string(key)},
+  };
+  if (session_id) headers.push_back({"Mcp-Session-Id", *session_id});
+  if (protocol_version) headers.push_back({"MCP-Protocol-Version", *protocol_version});
+  return headers;
+}
+
+bool usable_header_text(std::string_view value) { return visible_ascii_or_tab(value); }
+
+bool is_event_stream(std::optional<std::string_view> content_type) {
+  return content_type && visible_ascii_or_tab(*content_type) &&
+         content_type->starts_with(EVENT_STREAM);
+}
+
+bool is_text_media(std::optional<std::string_view> content_type) {
+  if (!content_type) return false;
+  std::string_view media = content_type->substr(0, content_type->find(';'));
+  return media.starts_with("text/");
+}
+
+std::string other_status_message(int status) {
+  return "Corvane answered " + std::to_string(status) + ".";
+}
+
+std::optional<std::string> data_payload(std::string_view line) {
+  if (!line.starts_with(DATA_PREFIX)) return std::nullopt;
+  std::string text = lossy_utf8(line.substr(DATA_PREFIX.size()));
+  std::string_view payload = trim_white_space(text);
+  if (payload.empty()) return std::nullopt;
+  return std::string(payload);
+}
+
+std::vector<std::string> EventStream::feed(std::string_view bytes) {
+  std::vector<std::string> payloads;
+  const auto take = [&](std::string_view line) {
+    if (std::optional<std::string> payload = data_payload(line)) {
+      payloads.push_back(std::move(*payload));
+    }
+  };
+  for (std::size_t lf = bytes.find('\n'); lf != std::string_view::npos; lf = bytes.find('\n')) {
+    if (pending.empty()) {
+      take(bytes.substr(0, lf));
+    } else {
+      pending.append(bytes.substr(0, lf));
+      take(pending);
+      pending.clear();
+    }
+    bytes.remove_prefix(lf + 1);
+  }
+  pending.append(bytes);
+  return payloads;
+}
+
+std::optional<std::string> EventStream::finish() {
+  std::string last = std::exchange(pending, {});
+  return data_payload(last);
+}
+
+void AnswerReader::head(const http::Head& head) {
+  status_code = head.status;
+  // Stored before the status counts: error answers hand out session ids too.
+  std::optional<std::string_view> session = head.find("mcp-session-id");
+  if (session && usable_header_text(*session)) session_id.set(std::string(*session));
+  std::optional<std::string_view> content_type = head.find("content-type");
+  text_media = is_text_media(content_type);
+  streaming = status_code == 200 && is_event_stream(content_type);
+  keep_body = status_code == 200 && !streaming;
+}
+
+bool AnswerReader::body(std::string_view bytes) {
+  if (over_limit) return false;
+  const std::size_t room = BODY_LIMIT - received;
+  if (bytes.size() > room) {
+    bytes = bytes.substr(0, room);
+    over_limit = true;
+  }
+  received += bytes.size();
+  if (streaming) {
+    // Each data line goes out as soon as its line feed is in, so the endpoint's
+    // notifications and requests reach the agent while the call still runs.
+    for (const std::string& payload : stream.feed(bytes)) relay(payload);
+  } else if (keep_body) {
+    text.append(bytes);
+  }
+  return !over_limit;
+}
+
+std::string AnswerReader::finish(http::Outcome outcome) {
+  std::string body = std::exchange(text, {});
+  if (outcome != http::Outcome::complete || over_limit) return {};
+  if (streaming) {
+    if (std::optional<std::string> payload = stream.finish()) relay(*payload);
+    return {};
+  }
+  if (valid_utf8(body)) return body;
+  if (text_media) return lossy_utf8(body);
+  return {};
+}
+
+void forward(std::string message, std::shared_ptr<Bridge> bridge) {
+  const std::optional<json::Value> parsed = json::read(message);
+  if (!parsed) return;
+  std::optional<json::Value> id = request_id(*parsed);
+  const bool request = is_request(*parsed);
+
+  // Each stored value is copied under its own lock, one after the other.
+  std::optional<std::string> session = bridge->session_id.get();
+  std::optional<std::string> version = bridge->protocol_version.get();
+  std::vector<http::Header> headers = request_headers(bridge->key, session, version);
+
+  const auto fail = [&](std::string_view text) {
+    if (request) bridge->fail(std::move(id), text);
+  };
+  // A key that would break the request head is never sent anywhere.
+  for (const http::Header& header : headers) {
+    if (!http::valid_field_value(header.value)) return fail(TRANSPORT_FAILURE);
+  }
+
+  AnswerReader reader(bridge->session_id, [&](std::string_view text) { bridge->answer(text); });
+  const http::Outcome outcome = bridge->agent->post(bridge->url, headers, message, reader);
+  if (outcome == http::Outcome::no_answer) return fail(TRANSPORT_FAILURE);
+  const std::string text = reader.finish(outcome);
+
+  switch (reader.status()) {
+    case 200:
+      if (!reader.relaying()) bridge->answer(text);
+      break;
+    case 202:
+      break;
+    case 401:
+      fail(REJECTED_KEY);
+      break;
+    default:
+      fail(other_status_message(reader.status()));
+  }
+}

@@ -1,0 +1,136 @@
+// corvane-mcp: a local MCP server over stdio. Each line from the agent is forwarded
+// on a thread of its own; a line holding the quoted word "initialize" is waited for
+// before the next is read, so later messages carry the session it established.
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <unistd.h>
+
+#include "mcp/bridge.h"
+#include "mcp/forward.h"
+#include "mcp/http.h"
+
+namespace {
+
+[[noreturn]] void fatal(std::string_view what) {
+  std::fprintf(stderr, "corvane-mcp: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+// A setting from the environment; unset or not UTF-8 gives the default.
+std::string setting(const char* name, std::string_view fallback) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !valid_utf8(value)) return std::string(fallback);
+  return value;
+}
+
+// Standard input in lines of any length, each with its line feed when it has one.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd(fd) {}
+
+  // The next line; nullopt at end of input or when reading fails.
+  std::optional<std::string> next() {
+    while (true) {
+      std::size_t lf = buffer.find('\n', scanned);
+      if (lf != std::string::npos) {
+        std::string line = buffer.substr(start, lf + 1 - start);
+        start = scanned = lf + 1;
+        return line;
+      }
+      if (ended) {
+        if (start == buffer.size()) return std::nullopt;
+        std::string line = buffer.substr(start);
+        start = scanned = buffer.size();
+        return line;
+      }
+      buffer.erase(0, start);  // keep only the line being collected
+      start = 0;
+      scanned = buffer.size();
+      char chunk[65536];
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;  // a failed read ends input like its end
+      if (n == 0) ended = true;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  int fd;
+  std::string buffer;
+  std::size_t start = 0;    // where the line being collected begins
+  std::size_t scanned = 0;  // buffer holds no line feed from start up to here
+  bool ended = false;
+};
+
+struct Worker {
+  std::thread thread;
+  std::shared_ptr<std::atomic<bool>> finished;
+};
+
+Worker start_worker(std::string line, std::shared_ptr<Bridge> bridge) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  try {
+    std::thread thread([line = std::move(line), bridge = std::move(bridge), finished]() mutable {
+      forward(std::move(line), std::move(bridge));
+      finished->store(true, std::memory_order_release);
+    });
+    return Worker{std::move(thread), std::move(finished)};
+  } catch (const std::system_error& e) {
+    fatal(std::string("failed to spawn thread: ") + e.what());
+  }
+}
+
+// Joins every finished worker, wherever it stands, keeping the others in order, so
+// that finished threads don't keep their stacks.
+void prune(std::deque<Worker>& workers) {
+  std::erase_if(workers, [](Worker& w) {
+    if (!w.finished->load(std::memory_order_acquire)) return false;
+    w.thread.join();
+    return true;
+  });
+}
+
+}  // namespace
+
+int main() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string url = setting("CORVANE_MCP_URL", "http://127.0.0.1:50325/mcp");
+  std::string key = setting("CORVANE_MCP_KEY", "");
+  std::unique_ptr<http::Client> agent = http::Client::create();
+  if (!agent) fatal("could not build the HTTP client");
+  auto bridge = std::make_shared<Bridge>(std::move(url), std::move(key), std::move(agent),
+                                         Output::to_fd(STDOUT_FILENO));
+
+  std::deque<Worker> workers;
+  LineReader input(STDIN_FILENO);
+  while (std::optional<std::string> read = input.next()) {
+    if (!valid_utf8(*read)) break;  // nothing after a line that isn't UTF-8 is read
+    std::string line(strip_terminator(*read));
+    if (is_blank(line)) continue;
+    const bool synchronous = is_synchronous(line);
+    Worker worker = start_worker(std::move(line), bridge);
+    if (synchronous) {
+      worker.thread.join();
+    } else {
+      workers.push_back(std::move(worker));
+    }
+    prune(workers);
+  }
+  for (Worker& worker : workers) worker.thread.join();
+  workers.clear();
+  bridge.reset();
+  return 0;
+}
