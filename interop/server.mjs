@@ -3,7 +3,9 @@
 // resources that exercise the bridge. Imported by the tests and the benchmarks; run
 // directly it serves until it is stopped and prints its URL on the first line:
 //
-//   node interop/server.mjs [--port N] [--key KEY] [--json]
+//   node interop/server.mjs [--port N] [--key KEY] [--json] [--log]
+//
+// --log prints one line per request on standard error (never the key).
 import { randomUUID } from 'node:crypto';
 import { createServer } from 'node:http';
 import { pathToFileURL } from 'node:url';
@@ -212,13 +214,24 @@ export async function start_server({ host = '127.0.0.1', port = 0, key = '', jso
   };
 }
 
+function log_request({ method, headers, message }) {
+  const what = message?.method ?? (message?.id !== undefined ? `answer to ${message.id}` : '');
+  const session = headers['mcp-session-id'];
+  const version = headers['mcp-protocol-version'];
+  const parts = [`endpoint got ${method} ${what}`];
+  if (session !== undefined) parts.push(`session ${session.slice(0, 8)}…`);
+  if (version !== undefined) parts.push(`version ${version}`);
+  console.error(`  ${parts.join(', ')}`);
+}
+
 function parse_args(argv) {
-  const options = { port: 0, key: '', json_response: false };
+  const options = { port: 0, key: '', json_response: false, log: false };
   for (let i = 0; i < argv.length; i++) {
     const arg = argv[i];
     if (arg === '--port') options.port = Number(argv[++i]);
     else if (arg === '--key') options.key = argv[++i] ?? '';
     else if (arg === '--json') options.json_response = true;
+    else if (arg === '--log') options.log = true;
     else {
       console.error(`unknown argument: ${arg}`);
       process.exit(2);
@@ -229,6 +242,7 @@ function parse_args(argv) {
 
 if (import.meta.url === pathToFileURL(process.argv[1] ?? '').href) {
   const options = parse_args(process.argv.slice(2));
+  if (options.log) options.on_request = log_request;
   const server = await start_server(options);
   console.log(server.url);
   const stop = async () => {
