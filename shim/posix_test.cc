@@ -1,0 +1,183 @@
+// The POSIX half for real: threads, child processes, the probe, signals and the clock.
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "shim/posix.h"
+
+namespace mac {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The POSIX half alone; the Objective-C operations are not used here.
+struct PosixOnly : PosixPlatform {
+  std::optional<std::string> info(std::string_view) override { return std::nullopt; }
+  void start_application() override {}
+  void install_delegate() override {}
+  void observe_replies(std::string_view, std::string_view) override {}
+  void run_application() override {}
+  void terminate_application() override {}
+  void post(std::string_view, std::string_view, std::string_view) override {}
+  bool application_running(std::string_view) override { return false; }
+};
+
+// A private folder, removed with everything in it.
+struct TempDir {
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "shimXXXXXX").string();
+    path = mkdtemp(pattern.data());
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Waits, polling, for a condition; the bound is generous for a loaded machine.
+template <typename Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return condition();
+}
+
+std::atomic<bool> BODY_RAN{false};
+std::atomic<bool> BODY_DETACHED{false};
+
+TEST(ShimPosix, SpawnDetachedRunsTheBodyOnADetachedThread) {
+  PosixOnly os;
+  os.spawn_detached([] {
+    int detach_state = 0;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+      pthread_attr_getdetachstate(&attr, &detach_state);
+      pthread_attr_destroy(&attr);
+    }
+    BODY_DETACHED.store(detach_state == PTHREAD_CREATE_DETACHED);
+    BODY_RAN.store(true);
+  });
+  ASSERT_TRUE(eventually([] { return BODY_RAN.load(); }));
+  EXPECT_TRUE(BODY_DETACHED.load());
+}
+
+TEST(ShimPosix, RunAndWaitPassesArgumentsAndEnvironmentAndWaits) {
+  TempDir dir;
+  const std::filesystem::path out = dir.path / "argv";
+  setenv("CORVANE_SHIM_TEST_INHERITED", "from the parent", 1);
+  PosixOnly os;
+  // The child writes its arguments, one per line, then an inherited variable and its
+  // working directory; it writes last after a pause, so a parent that did not wait sees
+  // an incomplete file.
+  os.run_and_wait("/bin/sh", {"-c",
+                              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"; "
+                              "printf '%s\\n' \"$CORVANE_SHIM_TEST_INHERITED\" \"$PWD\" >> \"$0.tmp\"; "
+                              "sleep 0.2; mv \"$0.tmp\" \"$0\"",
+                              out.string(), "-a", "/Applications/Corvane Beta.app", "", "*"});
+  unsetenv("CORVANE_SHIM_TEST_INHERITED");
+  ASSERT_TRUE(std::filesystem::exists(out)) << "run_and_wait returned before the child ended";
+  const std::string expected = "-a\n/Applications/Corvane Beta.app\n\n*\nfrom the parent\n" +
+                               std::filesystem::current_path().string() + "\n";
+  EXPECT_EQ(read_file(out), expected);
+}
+
+TEST(ShimPosix, RunAndWaitIgnoresFailuresAndExitStatus) {
+  PosixOnly os;
+  os.run_and_wait("/nonexistent/opener", {"-b", "com.corvane.browser"});
+  os.run_and_wait("/bin/sh", {"-c", "exit 3"});
+  os.run_and_wait("/bin/sh", {"-c", "kill -TERM $$"});
+  // No child is left to reap: each run was waited for.
+  EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+}
+
+TEST(ShimPosix, FileExistsFollowsLinks) {
+  TempDir dir;
+  const std::filesystem::path app = dir.path / "Corvane.app";
+  std::filesystem::create_directory(app);
+  std::filesystem::create_symlink(app, dir.path / "link");
+  std::filesystem::create_symlink(dir.path / "gone", dir.path / "dangling");
+  PosixOnly os;
+  EXPECT_TRUE(os.file_exists(app.string()));
+  EXPECT_TRUE(os.file_exists((dir.path / "link").string()));
+  EXPECT_FALSE(os.file_exists((dir.path / "dangling").string()));
+  EXPECT_FALSE(os.file_exists((dir.path / "missing").string()));
+  EXPECT_FALSE(os.file_exists(""));
+  EXPECT_FALSE(os.file_exists(app.string() + std::string("\0/x", 3)));
+}
+
+TEST(ShimPosix, ProbeSeesLiveProcessAndNotReapedOne) {
+  PosixOnly os;
+  EXPECT_TRUE(os.process_alive(getpid()));
+
+  pid_t child;
+  char* argv[] = {const_cast<char*>("/bin/sh"), const_cast<char*>("-c"),
+                  const_cast<char*>("sleep 30"), nullptr};
+  ASSERT_EQ(posix_spawn(&child, "/bin/sh", nullptr, nullptr, argv, environ), 0);
+  EXPECT_TRUE(os.process_alive(child));
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_FALSE(os.process_alive(child));
+}
+
+std::atomic<int> SIGNALS_CAUGHT{0};
+
+TEST(ShimPosix, SleepLastsItsWholeTimeThroughSignals) {
+  struct sigaction action = {};
+  action.sa_handler = [](int) { SIGNALS_CAUGHT.fetch_add(1); };
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: nanosleep returns EINTR
+  struct sigaction previous;
+  ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+
+  const pthread_t sleeper = pthread_self();
+  std::atomic<bool> done{false};
+  std::thread interrupter([&] {
+    while (!done.load()) {
+      pthread_kill(sleeper, SIGUSR1);
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  PosixOnly os;
+  const std::chrono::nanoseconds duration = 300ms;
+  const auto before = std::chrono::steady_clock::now();
+  const Instant before_own = os.now();
+  os.sleep_for(duration);
+  const auto after = std::chrono::steady_clock::now();
+  const Instant after_own = os.now();
+  done.store(true);
+  interrupter.join();
+  sigaction(SIGUSR1, &previous, nullptr);
+
+  EXPECT_GT(SIGNALS_CAUGHT.load(), 0);
+  EXPECT_GE(after - before, duration);
+  EXPECT_GE(after_own - before_own, duration);
+}
+
+TEST(ShimPosix, ExitProcessEndsWithStatusZero) {
+  PosixOnly os;
+  EXPECT_EXIT(os.exit_process(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace mac

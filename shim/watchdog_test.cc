@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include "shim/fake_platform.h"
+
+namespace mac {
+namespace {
+
+using namespace std::chrono_literals;
+
+const Post SHOW{std::string(BUNDLE_ID) + ".shim", std::string(TEST_PROFILE), "show"};
+
+class ShimWatchdog : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_state();
+    start_on(os);
+    os.on_post = [this](const Post&) { post_times.push_back(os.clock); };
+  }
+
+  // Ticks until the watchdog decides to end, calling `between` before each tick with the
+  // fake time; returns the time of the ending tick. Bounded, should the end never come.
+  Instant run_until_end(Watch& watch, const std::function<void(Instant)>& between = {}) {
+    for (int i = 0; i < 100000; ++i) {
+      if (between) between(os.clock);
+      if (watch_tick(os, watch) == Tick::end) return os.clock;
+    }
+    ADD_FAILURE() << "the watchdog never ended";
+    return os.clock;
+  }
+
+  FakePlatform os;
+  std::vector<Instant> post_times;
+};
+
+TEST_F(ShimWatchdog, WithoutReplyShowsEveryTwoSecondsAndGivesUpAfterSixty) {
+  Watch watch = start_watch(os);
+  EXPECT_EQ(run_until_end(watch), 60500ms);
+
+  std::vector<Instant> expected;
+  for (Instant t = 500ms; t < 60s; t += 2s) expected.push_back(t);
+  EXPECT_EQ(expected.size(), 30u);
+  EXPECT_EQ(post_times, expected);
+  EXPECT_EQ(os.posts, std::vector<Post>(expected.size(), SHOW));
+  EXPECT_TRUE(os.probed.empty());
+}
+
+TEST_F(ShimWatchdog, PidReplyStopsRepeatsThenEndsWhenProcessIsGone) {
+  Watch watch = start_watch(os);
+  const Instant end = run_until_end(watch, [this](Instant now) {
+    if (now == 10s) CORVANE_PID.store(4242);  // the browser's reply
+    if (now == 100s) os.probe_answer = false;  // the browser has exited
+  });
+  EXPECT_EQ(end, 100500ms);
+  EXPECT_EQ(post_times, (std::vector<Instant>{500ms, 2500ms, 4500ms, 6500ms, 8500ms}));
+  EXPECT_EQ(os.probed.size(), 181u);  // every tick from 10.5 s to 100.5 s
+  EXPECT_EQ(os.probed, std::vector<std::int32_t>(os.probed.size(), 4242));
+}
+
+TEST_F(ShimWatchdog, FailingProbeEndsAtFirstTickWithoutShow) {
+  for (std::int32_t pid : {999999, -1}) {  // a negative id names a process group
+    SCOPED_TRACE(pid);
+    FakePlatform fresh;
+    fresh.probe_answer = false;
+    CORVANE_PID.store(pid);
+    Watch watch = start_watch(fresh);
+    EXPECT_EQ(watch_tick(fresh, watch), Tick::end);
+    EXPECT_EQ(fresh.clock, 500ms);
+    EXPECT_EQ(fresh.probed, std::vector<std::int32_t>{pid});
+    EXPECT_TRUE(fresh.posts.empty());
+  }
+}
+
+TEST_F(ShimWatchdog, PidBackToZeroAfterSixtySecondsEndsAtNextTick) {
+  Watch watch = start_watch(os);
+  const Instant end = run_until_end(watch, [](Instant now) {
+    if (now == 1s) CORVANE_PID.store(4242);
+    if (now == 70s) CORVANE_PID.store(0);  // a reply "pid" "0"
+  });
+  EXPECT_EQ(end, 70500ms);
+  EXPECT_EQ(post_times, std::vector<Instant>{500ms});
+}
+
+TEST_F(ShimWatchdog, PidBackToZeroWithinSixtySecondsResumesShows) {
+  Watch watch = start_watch(os);
+  run_until_end(watch, [](Instant now) {
+    if (now == 1s) CORVANE_PID.store(4242);
+    if (now == 20s) CORVANE_PID.store(0);
+  });
+  // The last "show" was at 0.5 s, long enough ago, so the first tick back posts at once.
+  EXPECT_EQ(post_times.size(), 1u + 20u);
+  EXPECT_EQ(post_times[1], 20500ms);
+  EXPECT_EQ(post_times.back(), 58500ms);
+}
+
+TEST_F(ShimWatchdog, ExactlySixtySecondsGoesOnAndOneNanosecondMoreEnds) {
+  for (std::chrono::nanoseconds extra : {0ns, 1ns}) {
+    SCOPED_TRACE(extra.count());
+    os.clock = 60s - TICK + extra;
+    Watch watch{0ns, os.clock};  // a recent "show": none is due
+    EXPECT_EQ(watch_tick(os, watch), extra == 0ns ? Tick::go_on : Tick::end);
+  }
+  EXPECT_TRUE(os.posts.empty());
+}
+
+TEST_F(ShimWatchdog, ExactlyTwoSecondsSinceLastShowPosts) {
+  for (std::chrono::nanoseconds early : {1ns, 0ns}) {
+    SCOPED_TRACE(early.count());
+    os.posts.clear();
+    os.clock = 10s;
+    Watch watch{0ns, 10s + TICK - 2s + early};
+    EXPECT_EQ(watch_tick(os, watch), Tick::go_on);
+    EXPECT_EQ(os.posts.size(), early == 0ns ? 1u : 0u);
+  }
+}
+
+TEST_F(ShimWatchdog, ClockBeforeItsReferencesCountsAsNoTimePassed) {
+  Watch watch{100s, 100s};
+  os.clock = 5s;  // the clock reads earlier than both time points
+  for (int i = 0; i < 100; ++i) ASSERT_EQ(watch_tick(os, watch), Tick::go_on);
+  EXPECT_TRUE(os.posts.empty());
+  EXPECT_EQ(watch.last_show, 100s);
+}
+
+// The new last_show is a fresh reading, stored before the post, so a post that runs
+// long (or delivers a reply inside) cannot see a stale one.
+TEST_F(ShimWatchdog, LastShowIsReadAnewAndSetBeforeThePost) {
+  struct DriftingClock : FakePlatform {
+    Instant now() override { return clock += 1ms; }  // every reading moves on
+  } drifting;
+  start_on(drifting);
+  Watch watch = start_watch(drifting);  // readings at 1 ms and 2 ms
+  EXPECT_EQ(watch.started_at, 1ms);
+  EXPECT_EQ(watch.last_show, 2ms - BACK_DATING);
+
+  std::optional<Instant> last_show_at_post;
+  drifting.on_post = [&](const Post&) { last_show_at_post = watch.last_show; };
+  EXPECT_EQ(watch_tick(drifting, watch), Tick::go_on);
+  // Sleep to 502 ms; give-up check reads 503 ms, repeat check 504 ms, then 505 ms.
+  EXPECT_EQ(watch.last_show, 505ms);
+  EXPECT_EQ(last_show_at_post, 505ms);
+}
+
+TEST_F(ShimWatchdog, ThreadBodyEndsTheProcessAfterGivingUp) {
+  EXPECT_THROW(watch_corvane(), FakeExit);
+  EXPECT_EQ(os.clock, 60500ms);
+  EXPECT_EQ(os.posts.size(), 30u);
+}
+
+class ShimLauncher : public testing::Test {
+ protected:
+  void SetUp() override {
+    reset_state();
+    start_on(os);
+  }
+  FakePlatform os;
+};
+
+TEST_F(ShimLauncher, OpensByPathWhenItExistsAndByIdentifierOtherwise) {
+  const std::string by_id = std::string(BUNDLE_ID);
+  struct Case {
+    const char* name;
+    bool running;
+    std::optional<std::string> app;
+    bool exists;
+    std::vector<Command> commands;
+  };
+  const std::string path = "/Applications/Corvane Beta.app";
+  const Case cases[] = {
+      {"browser already running", true, path, true, {}},
+      {"path present and existing", false, path, true, {{std::string(OPENER), {"-a", path}}}},
+      {"path present, nothing there", false, path, false, {{std::string(OPENER), {"-b", by_id}}}},
+      {"no path", false, std::nullopt, false, {{std::string(OPENER), {"-b", by_id}}}},
+      {"empty path", false, "", true, {{std::string(OPENER), {"-b", by_id}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    os.commands.clear();
+    os.calls.clear();
+    os.browser_running = c.running;
+    os.info_values.erase("CorvaneApp");
+    if (c.app) os.info_values["CorvaneApp"] = *c.app;
+    os.files.clear();
+    if (c.exists && c.app) os.files.insert(*c.app);
+
+    start_corvane();
+    EXPECT_EQ(os.calls.front(), "application_running " + by_id);
+    EXPECT_EQ(os.commands, c.commands);
+    EXPECT_TRUE(os.posts.empty());
+  }
+}
+
+}  // namespace
+}  // namespace mac
