@@ -2,6 +2,7 @@
 // The JSON value of both programs, with its strict reader and its compact writer.
 // Objects keep their members in order; a repeated key keeps its first place and
 // takes the last value. write() never emits a line break, so one value is one line.
+// Values are plain data: one thread may use each value, or many may read it at once.
 
 #include <cstdint>
 #include <optional>
@@ -28,10 +29,22 @@ class Object {
   const std::vector<Member>& members() const { return items; }
   std::size_t size() const { return items.size(); }
   bool empty() const { return items.empty(); }
+  // Same members with the same values in the same order.
   bool operator==(const Object& other) const;
 
  private:
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position = 0;  // in items, plus one; 0 marks a free slot
+  };
+  std::size_t position_of(std::string_view key, std::size_t hash) const;
+  void index(std::size_t position, std::size_t hash);
+  void rebuild_index();
+
   std::vector<Member> items;
+  // A hash table over items, kept only for larger objects, so that reading or
+  // building an object of n members costs O(n) rather than O(n^2).
+  std::vector<Slot> slots;
 };
 
 class Value {
@@ -48,6 +61,13 @@ class Value {
   Value(const char* s) : data(std::string(s)) {}
   Value(Array a) : data(std::move(a)) {}
   Value(Object o) : data(std::move(o)) {}
+
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+  // Takes deep nesting apart without deep recursion.
+  ~Value();
 
   bool is_null() const { return std::holds_alternative<std::monostate>(data); }
   bool is_bool() const { return std::holds_alternative<bool>(data); }
@@ -81,10 +101,14 @@ class Value {
       data;
 };
 
-// Exactly one value (RFC 8259), or nullopt when the text is unreadable.
+// Exactly one value (RFC 8259), or nullopt when the text is unreadable: a text that
+// is not valid UTF-8, nests deeper than 127 levels, holds a lone surrogate escape or a
+// number beyond the range of a double. Numbers that underflow read as 0 or a subnormal.
 std::optional<Value> read(std::string_view text);
 
-// The compact text of a value.
+// The compact text of a value. A double that is not finite, which no text can hold,
+// is written as null; a string that is not valid UTF-8 has each bad sequence written
+// as U+FFFD, so that the text always reads back.
 std::string write(const Value& value);
 // The same, appended to out.
 void write(const Value& value, std::string& out);

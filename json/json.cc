@@ -1,0 +1,708 @@
+#include "json/json.h"
+
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <system_error>
+
+namespace json {
+
+namespace {
+
+constexpr int MAX_DEPTH = 127;
+
+// Objects up to this size are searched by a plain scan, which beats hashing there.
+constexpr std::size_t INDEX_FROM = 16;
+
+std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+// --- Bytes that need a closer look ---------------------------------------------------
+
+// Inside a string, every byte but these is copied as it stands, in reading and in writing.
+constexpr bool is_special(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+
+// The length of the run of ordinary bytes at p, eight at a time where it can.
+std::size_t plain_run(const char* p, const char* end) {
+  const char* start = p;
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL;
+    constexpr std::uint64_t HIGH = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      // A borrow can only mark bytes above the first true hit, so the lowest mark is exact.
+      const std::uint64_t control = w - 0x20 * ONES;
+      const std::uint64_t quote = (w ^ ('"' * ONES)) - ONES;
+      const std::uint64_t backslash = (w ^ ('\\' * ONES)) - ONES;
+      const std::uint64_t marks =
+          ((control | quote | backslash) & ~w & HIGH) | (w & HIGH);
+      if (marks != 0) return static_cast<std::size_t>(p - start) + (std::countr_zero(marks) >> 3);
+      p += 8;
+    }
+  }
+  while (p < end && !is_special(static_cast<unsigned char>(*p))) ++p;
+  return static_cast<std::size_t>(p - start);
+}
+
+// The length of the well-formed UTF-8 sequence of a non-ASCII character at p, or 0.
+// Overlong forms, surrogates and code points beyond U+10FFFF are not well formed.
+std::size_t utf8_length(const char* p, const char* end) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
+  const auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  const unsigned char lead = byte(0);
+  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (left < 3) return 0;
+    const unsigned char second = byte(1);
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return second >= low && second <= high && continuation(2) ? 3 : 0;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (left < 4) return 0;
+    const unsigned char second = byte(1);
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    return second >= low && second <= high && continuation(2) && continuation(3) ? 4 : 0;
+  }
+  return 0;
+}
+
+// The length of the maximal invalid part at p (at least 1), as Unicode advises for
+// replacing bad sequences: a lead byte with as many continuation bytes as fit it.
+std::size_t invalid_length(const char* p, const char* end) {
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  const unsigned char lead = static_cast<unsigned char>(p[0]);
+  const auto in = [&](std::size_t i, unsigned char low, unsigned char high) {
+    if (i >= left) return false;
+    const unsigned char c = static_cast<unsigned char>(p[i]);
+    return c >= low && c <= high;
+  };
+  if (lead >= 0xC2 && lead <= 0xDF) return 1;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
+    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
+    return in(1, low, high) ? 2 : 1;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
+    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
+    if (!in(1, low, high)) return 1;
+    return in(2, 0x80, 0xBF) ? 3 : 2;
+  }
+  return 1;
+}
+
+void append_utf8(std::uint32_t code, std::string& out) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    const char bytes[] = {static_cast<char>(0xC0 | (code >> 6)),
+                          static_cast<char>(0x80 | (code & 0x3F))};
+    out.append(bytes, 2);
+  } else if (code < 0x10000) {
+    const char bytes[] = {static_cast<char>(0xE0 | (code >> 12)),
+                          static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (code & 0x3F))};
+    out.append(bytes, 3);
+  } else {
+    const char bytes[] = {static_cast<char>(0xF0 | (code >> 18)),
+                          static_cast<char>(0x80 | ((code >> 12) & 0x3F)),
+                          static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
+                          static_cast<char>(0x80 | (code & 0x3F))};
+    out.append(bytes, 4);
+  }
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// --- Reading ------------------------------------------------------------------------
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : p(text.data()), end(text.data() + text.size()) {}
+
+  std::optional<Value> read_text() {
+    Value value;
+    skip_blanks();
+    if (!read_value(value, 0)) return std::nullopt;
+    skip_blanks();
+    if (p != end) return std::nullopt;
+    return value;
+  }
+
+ private:
+  void skip_blanks() {
+    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() ||
+        std::memcmp(p, word.data(), word.size()) != 0)
+      return false;
+    p += word.size();
+    return true;
+  }
+
+  // depth counts the arrays and objects around the value.
+  bool read_value(Value& out, int depth) {
+    if (p == end) return false;
+    switch (*p) {
+      case '{':
+        return read_object(out, depth + 1);
+      case '[':
+        return read_array(out, depth + 1);
+      case '"': {
+        std::string text;
+        if (!read_string(text)) return false;
+        out = Value(std::move(text));
+        return true;
+      }
+      case 't':
+        if (!literal("true")) return false;
+        out = Value(true);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out = Value(false);
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        return true;  // out is null already
+      default:
+        return read_number(out);
+    }
+  }
+
+  bool read_array(Value& out, int depth) {
+    if (depth > MAX_DEPTH) return false;
+    ++p;  // '['
+    Array items;
+    skip_blanks();
+    if (p < end && *p == ']') {
+      ++p;
+      out = Value(std::move(items));
+      return true;
+    }
+    while (true) {
+      skip_blanks();
+      if (!read_value(items.emplace_back(), depth)) return false;
+      skip_blanks();
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p != ']') return false;
+      ++p;
+      out = Value(std::move(items));
+      return true;
+    }
+  }
+
+  bool read_object(Value& out, int depth) {
+    if (depth > MAX_DEPTH) return false;
+    ++p;  // '{'
+    Object members;
+    skip_blanks();
+    if (p < end && *p == '}') {
+      ++p;
+      out = Value(std::move(members));
+      return true;
+    }
+    while (true) {
+      skip_blanks();
+      if (p == end || *p != '"') return false;
+      std::string key;
+      if (!read_string(key)) return false;
+      skip_blanks();
+      if (p == end || *p != ':') return false;
+      ++p;
+      skip_blanks();
+      Value value;
+      if (!read_value(value, depth)) return false;
+      members.set(std::move(key), std::move(value));
+      skip_blanks();
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p != '}') return false;
+      ++p;
+      out = Value(std::move(members));
+      return true;
+    }
+  }
+
+  // Four hex digits after "\u".
+  bool read_hex4(std::uint32_t& code) {
+    if (end - p < 4) return false;
+    code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(p[i]);
+      if (d < 0) return false;
+      code = code << 4 | static_cast<std::uint32_t>(d);
+    }
+    p += 4;
+    return true;
+  }
+
+  // At the backslash of an escape; appends the character it stands for.
+  bool read_escape(std::string& out) {
+    ++p;  // '\'
+    if (p == end) return false;
+    const char c = *p++;
+    switch (c) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    std::uint32_t code;
+    if (!read_hex4(code)) return false;
+    if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a low surrogate on its own
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      std::uint32_t low;
+      if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+      p += 2;
+      if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    append_utf8(code, out);
+    return true;
+  }
+
+  // At the opening quotation mark; reads up to and past the closing one.
+  bool read_string(std::string& out) {
+    ++p;  // '"'
+    const char* run = p;  // bytes not yet copied to out
+    while (true) {
+      p += plain_run(p, end);
+      if (p == end) return false;
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        out.append(run, p);
+        ++p;
+        return true;
+      }
+      if (c == '\\') {
+        out.append(run, p);
+        if (!read_escape(out)) return false;
+        run = p;
+      } else if (c >= 0x80) {
+        const std::size_t length = utf8_length(p, end);
+        if (length == 0) return false;
+        p += length;
+      } else {
+        return false;  // a control character
+      }
+    }
+  }
+
+  // Where the digits of a number lie, for telling underflow from overflow.
+  struct NumberText {
+    const char* integer;
+    const char* integer_end;
+    const char* fraction;  // == fraction_end without a fraction
+    const char* fraction_end;
+    std::int64_t exponent;  // saturated
+  };
+
+  bool read_number(Value& out) {
+    const char* start = p;
+    const bool negative = *p == '-';
+    if (negative) ++p;
+    NumberText text{};
+    text.integer = p;
+    if (p < end && *p == '0') {
+      ++p;
+    } else if (p < end && *p >= '1' && *p <= '9') {
+      while (p < end && is_digit(*p)) ++p;
+    } else {
+      return false;
+    }
+    text.integer_end = text.fraction = text.fraction_end = p;
+    bool integral = true;
+    if (p < end && *p == '.') {
+      ++p;
+      text.fraction = p;
+      while (p < end && is_digit(*p)) ++p;
+      if (p == text.fraction) return false;
+      text.fraction_end = p;
+      integral = false;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+      ++p;
+      bool negative_exponent = false;
+      if (p < end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
+      const char* digits = p;
+      constexpr std::int64_t CAP = std::int64_t{1} << 40;
+      while (p < end && is_digit(*p)) {
+        if (text.exponent < CAP) text.exponent = text.exponent * 10 + (*p - '0');
+        ++p;
+      }
+      if (p == digits) return false;
+      if (negative_exponent) text.exponent = -text.exponent;
+      integral = false;
+    }
+    if (integral && !(negative && text.integer_end - text.integer == 1 && *text.integer == '0')) {
+      if (read_integer(text, negative, out)) return true;
+    }
+    double d;
+    const std::from_chars_result result = std::from_chars(start, p, d);
+    if (result.ec == std::errc::result_out_of_range) {
+      if (!underflows(text)) return false;
+      d = negative ? -0.0 : 0.0;
+    } else if (result.ec != std::errc() || result.ptr != p) {
+      return false;
+    }
+    out = Value(d);
+    return true;
+  }
+
+  // An integer that fits u64 (not negative) or i64 (negative); false when it does not.
+  static bool read_integer(const NumberText& text, bool negative, Value& out) {
+    const std::size_t length = static_cast<std::size_t>(text.integer_end - text.integer);
+    if (length > 20) return false;
+    std::uint64_t n = 0;
+    for (const char* q = text.integer; q < text.integer_end; ++q) {
+      if (__builtin_mul_overflow(n, 10, &n) ||
+          __builtin_add_overflow(n, static_cast<std::uint64_t>(*q - '0'), &n))
+        return false;
+    }
+    if (!negative) {
+      out = Value(n);
+      return true;
+    }
+    constexpr std::uint64_t LIMIT = std::uint64_t{1} << 63;  // the magnitude of INT64_MIN
+    if (n > LIMIT) return false;
+    out = Value(n == LIMIT ? std::numeric_limits<std::int64_t>::min()
+                           : -static_cast<std::int64_t>(n));
+    return true;
+  }
+
+  // For a number out of the range of a double: whether it is too small rather than too
+  // large, judged by the decimal exponent of its first significant digit.
+  static bool underflows(const NumberText& text) {
+    std::int64_t lead;
+    if (*text.integer != '0') {
+      lead = (text.integer_end - text.integer - 1) + text.exponent;
+    } else {
+      const char* q = text.fraction;
+      while (q < text.fraction_end && *q == '0') ++q;
+      if (q == text.fraction_end) return true;  // zero, which is never out of range
+      lead = -(q - text.fraction + 1) + text.exponent;
+    }
+    return lead < 0;
+  }
+
+  const char* p;
+  const char* end;
+};
+
+// --- Writing ------------------------------------------------------------------------
+
+void write_string(const std::string& text, std::string& out) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  const char* p = text.data();
+  const char* end = p + text.size();
+  out += '"';
+  while (true) {
+    const char* run = p;
+    p += plain_run(p, end);
+    // Valid UTF-8 goes out as it stands: extend the run over it.
+    while (p < end && static_cast<unsigned char>(*p) >= 0x80) {
+      const std::size_t length = utf8_length(p, end);
+      if (length == 0) break;
+      p += length;
+      p += plain_run(p, end);
+    }
+    out.append(run, p);
+    if (p == end) break;
+    const unsigned char c = static_cast<unsigned char>(*p);
+    if (c >= 0x80) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for a bad sequence
+      p += invalid_length(p, end);
+      continue;
+    }
+    ++p;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+        out.append(escape, sizeof escape);
+      }
+    }
+  }
+  out += '"';
+}
+
+template <typename Integer>
+void write_integer(Integer n, std::string& out) {
+  char buffer[24];
+  const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, n);
+  out.append(buffer, result.ptr);
+}
+
+void write_double(double d, std::string& out) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  if (d == 0) {
+    out += std::signbit(d) ? "-0.0" : "0.0";
+    return;
+  }
+  // Shortest digits that read back, as "-d.ddde-dd"; the notation is built from them.
+  char buffer[40];
+  const std::to_chars_result result =
+      std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
+  const char* q = buffer;
+  if (*q == '-') out += *q++;
+  char digits[20];
+  std::size_t count = 0;
+  while (*q != 'e') {
+    if (*q != '.') digits[count++] = *q;
+    ++q;
+  }
+  ++q;  // 'e'
+  int exponent = 0;
+  std::from_chars(*q == '+' ? q + 1 : q, result.ptr, exponent);
+  if (exponent >= -5 && exponent <= 15) {
+    if (exponent < 0) {
+      out += "0.";
+      out.append(static_cast<std::size_t>(-exponent - 1), '0');
+      out.append(digits, count);
+    } else {
+      const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
+      if (count <= whole) {
+        out.append(digits, count);
+        out.append(whole - count, '0');
+        out += ".0";
+      } else {
+        out.append(digits, whole);
+        out += '.';
+        out.append(digits + whole, count - whole);
+      }
+    }
+    return;
+  }
+  out += digits[0];
+  if (count > 1) {
+    out += '.';
+    out.append(digits + 1, count - 1);
+  }
+  out += exponent < 0 ? "e-" : "e+";
+  write_integer(exponent < 0 ? -exponent : exponent, out);
+}
+
+void write_scalar(const Value& value, std::string& out) {
+  if (const std::string* s = value.as_string()) {
+    write_string(*s, out);
+  } else if (const std::uint64_t* u = value.as_u64()) {
+    write_integer(*u, out);
+  } else if (const std::int64_t* i = value.as_i64()) {
+    write_integer(*i, out);
+  } else if (const double* d = value.as_double()) {
+    write_double(*d, out);
+  } else if (const bool* b = value.as_bool()) {
+    out += *b ? "true" : "false";
+  } else {
+    out += "null";
+  }
+}
+
+// One open array or object on the writer's own stack; no recursion, so any depth is safe.
+struct Frame {
+  const Array* array = nullptr;
+  const Object* object = nullptr;
+  std::size_t next = 0;
+};
+
+}  // namespace
+
+// --- Object ---------------------------------------------------------------------------
+
+std::size_t Object::position_of(std::string_view key, std::size_t hash) const {
+  if (slots.empty()) {
+    for (std::size_t i = 0; i < items.size(); ++i)
+      if (items[i].first == key) return i;
+    return items.size();
+  }
+  const std::size_t mask = slots.size() - 1;
+  for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
+    const Slot& slot = slots[s];
+    if (slot.position == 0) return items.size();
+    if (slot.hash == hash && items[slot.position - 1].first == key) return slot.position - 1;
+  }
+}
+
+void Object::index(std::size_t position, std::size_t hash) {
+  const std::size_t mask = slots.size() - 1;
+  std::size_t s = hash & mask;
+  while (slots[s].position != 0) s = (s + 1) & mask;
+  slots[s] = Slot{hash, position + 1};
+}
+
+void Object::rebuild_index() {
+  std::size_t size = 64;
+  while (size < items.size() * 2) size *= 2;
+  slots.assign(size, Slot{});
+  for (std::size_t i = 0; i < items.size(); ++i) index(i, hash_key(items[i].first));
+}
+
+void Object::set(std::string key, Value value) {
+  const std::size_t hash = slots.empty() && items.size() < INDEX_FROM ? 0 : hash_key(key);
+  const std::size_t at = position_of(key, hash);
+  if (at < items.size()) {
+    items[at].second = std::move(value);
+    return;
+  }
+  items.emplace_back(std::move(key), std::move(value));
+  if (!slots.empty() && items.size() * 2 <= slots.size()) {
+    index(items.size() - 1, hash);
+  } else if (items.size() >= INDEX_FROM) {
+    rebuild_index();
+  }
+}
+
+const Value* Object::find(std::string_view key) const {
+  const std::size_t at = position_of(key, slots.empty() ? 0 : hash_key(key));
+  return at < items.size() ? &items[at].second : nullptr;
+}
+
+bool Object::operator==(const Object& other) const { return items == other.items; }
+
+// --- Value ----------------------------------------------------------------------------
+
+namespace {
+// How many destructors of arrays and objects are running on this thread. Past a depth
+// that any stack bears, the rest of a value is taken apart with a heap stack instead.
+thread_local int DESTROYING = 0;
+constexpr int RECURSIVE_DESTROY_LIMIT = 200;
+
+// Moves the non-empty arrays and objects held directly in value onto pending.
+void take_containers(Value& value, std::vector<Value>& pending) {
+  const auto take = [&](Value& child) {
+    const Array* a = child.as_array();
+    const Object* o = child.as_object();
+    if ((a && !a->empty()) || (o && !o->empty())) pending.push_back(std::move(child));
+  };
+  if (Array* a = value.as_array()) {
+    for (Value& child : *a) take(child);
+  } else if (Object* o = value.as_object()) {
+    // Members are reachable only as const; their values are moved out just before the
+    // object itself is destroyed, which no caller can observe.
+    for (const Object::Member& member : o->members()) take(const_cast<Value&>(member.second));
+  }
+}
+}  // namespace
+
+Value::~Value() {
+  if (!is_array() && !is_object()) return;
+  ++DESTROYING;
+  if (DESTROYING > RECURSIVE_DESTROY_LIMIT) {
+    std::vector<Value> pending;
+    take_containers(*this, pending);
+    while (!pending.empty()) {
+      Value last = std::move(pending.back());
+      pending.pop_back();
+      take_containers(last, pending);
+    }
+  }
+  data = std::monostate{};  // the children go while the count still includes this level
+  --DESTROYING;
+}
+
+const Value* Value::find(std::string_view key) const {
+  const Object* o = as_object();
+  return o ? o->find(key) : nullptr;
+}
+
+bool Value::operator==(const Value& other) const {
+  if (data.index() != other.data.index()) return false;
+  if (const double* d = as_double()) {
+    // Bitwise for doubles: 0.0 and -0.0 differ; NaN equals itself as a value would.
+    const double e = *other.as_double();
+    return std::memcmp(d, &e, sizeof e) == 0;
+  }
+  return data == other.data;
+}
+
+// --- Reading and writing --------------------------------------------------------------
+
+std::optional<Value> read(std::string_view text) { return Reader(text).read_text(); }
+
+std::string write(const Value& value) {
+  std::string out;
+  write(value, out);
+  return out;
+}
+
+void write(const Value& value, std::string& out) {
+  std::vector<Frame> stack;
+  const Value* next = &value;
+  while (true) {
+    if (next) {
+      if (const Array* a = next->as_array()) {
+        out += '[';
+        stack.push_back(Frame{a, nullptr, 0});
+      } else if (const Object* o = next->as_object()) {
+        out += '{';
+        stack.push_back(Frame{nullptr, o, 0});
+      } else {
+        write_scalar(*next, out);
+      }
+      next = nullptr;
+    }
+    if (stack.empty()) return;
+    Frame& top = stack.back();
+    if (top.array) {
+      if (top.next == top.array->size()) {
+        out += ']';
+        stack.pop_back();
+        continue;
+      }
+      if (top.next > 0) out += ',';
+      next = &(*top.array)[top.next++];
+    } else {
+      const std::vector<Object::Member>& members = top.object->members();
+      if (top.next == members.size()) {
+        out += '}';
+        stack.pop_back();
+        continue;
+      }
+      if (top.next > 0) out += ',';
+      const Object::Member& member = members[top.next++];
+      write_string(member.first, out);
+      out += ':';
+      next = &member.second;
+    }
+  }
+}
+
+}  // namespace json

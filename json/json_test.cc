@@ -1,0 +1,435 @@
+#include "json/json.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <set>
+#include <sstream>
+#include <string>
+#include <type_traits>
+
+namespace json {
+
+// Failures show values as their text.
+void PrintTo(const Value& value, std::ostream* out) { *out << write(value); }
+
+namespace {
+
+using namespace std::string_view_literals;
+
+static_assert(std::is_nothrow_move_constructible_v<Value>);
+static_assert(std::is_nothrow_move_assignable_v<Value>);
+static_assert(std::is_copy_constructible_v<Value>);
+
+// A text with n arrays nested in each other.
+std::string nested_arrays(std::size_t n) { return std::string(n, '[') + std::string(n, ']'); }
+
+// A text with n levels, alternating objects and arrays.
+std::string nested_mixed(std::size_t n) {
+  std::string open, close;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i % 2 == 0) {
+      open += "{\"k\":";
+      close.insert(0, "}");
+    } else {
+      open += "[";
+      close.insert(0, "]");
+    }
+  }
+  return open + "0" + close;
+}
+
+Object object_of(std::initializer_list<std::pair<const char*, Value>> members) {
+  Object o;
+  for (const auto& [key, value] : members) o.set(key, value);
+  return o;
+}
+
+TEST(JsonRead, ReadsTextsAsValues) {
+  struct Case {
+    std::string_view text;
+    Value value;
+  };
+  const Case cases[] = {
+      {"null", Value()},
+      {"true", Value(true)},
+      {"false", Value(false)},
+      {" \t\r\n 7 \t\r\n", Value(std::uint64_t{7})},
+      // Integers: u64 when not negative, i64 when negative, a double beyond either.
+      {"0", Value(std::uint64_t{0})},
+      {"18446744073709551615", Value(std::numeric_limits<std::uint64_t>::max())},
+      {"18446744073709551616", Value(18446744073709551616.0)},
+      {"-1", Value(std::int64_t{-1})},
+      {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
+      {"-9223372036854775809", Value(-9223372036854775809.0)},
+      {"100000000000000000000000000000", Value(1e29)},
+      // "-0", fractions and exponents are doubles.
+      {"-0", Value(-0.0)},
+      {"0.0", Value(0.0)},
+      {"-0.0", Value(-0.0)},
+      {"1.0", Value(1.0)},
+      {"1e2", Value(100.0)},
+      {"1E+2", Value(100.0)},
+      {"-2.5e-3", Value(-0.0025)},
+      {"0.1", Value(0.1)},
+      {"1.7976931348623157e308", Value(std::numeric_limits<double>::max())},
+      // Underflow is within range: zero of the same sign, or the nearest subnormal.
+      {"1e-400", Value(0.0)},
+      {"-1e-400", Value(-0.0)},
+      {"123e-10000000", Value(0.0)},
+      {"0.00000e-99999999999999999999", Value(0.0)},
+      {"2.4e-324", Value(0.0)},
+      {"5e-324", Value(std::numeric_limits<double>::denorm_min())},
+      {"1e-310", Value(1e-310)},
+      // Strings: escapes, surrogate pairs, raw UTF-8 of every length.
+      {R"("")", Value("")},
+      {R"("\"\\\/\b\f\n\r\t")", Value("\"\\/\b\f\n\r\t")},
+      {R"("\u0041\u00e9\u00E9\u20ac")", Value("A\u00e9\u00e9\u20ac")},
+      {R"("\u0000")", Value("\0"sv)},
+      {R"("\ud83d\ude00 \uD834\uDD1E")", Value("\U0001F600 \U0001D11E")},
+      {R"("\udbff\udfff")", Value("\U0010FFFF")},
+      {"\"\xC2\x80 \xDF\xBF \xE0\xA0\x80 \xED\x9F\xBF \xEE\x80\x80 \xF0\x90\x80\x80 \xF4\x8F\xBF\xBF\"",
+       Value("\u0080 \u07FF \u0800 \uD7FF \uE000 \U00010000 \U0010FFFF")},
+      {"\"\x7F /\"", Value("\x7F /")},
+      // Containers.
+      {"[]", Value(Array{})},
+      {"{}", Value(Object{})},
+      {R"([1,"a",[],{}])", Value(Array{Value(std::uint64_t{1}), Value("a"), Value(Array{}),
+                                        Value(Object{})})},
+      {R"( { "b" : 1 , "a" : [ null ] } )",
+       Value(object_of({{"b", Value(std::uint64_t{1})}, {"a", Value(Array{Value()})}}))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<Value> value = read(c.text);
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, c.value) << write(*value);
+  }
+}
+
+TEST(JsonRead, RejectsUnreadableTexts) {
+  const std::string_view cases[] = {
+      // Not exactly one value.
+      "", " ", "1 2", "[] []", "{}x", "nul", "nulll", "True", "[1,]", "[,1]", "[1 2]", "]", "[",
+      "{", "{\"a\"}", "{\"a\":}", "{\"a\":1,}", "{\"a\" 1}", "{1:2}", "{'a':1}", "'a'",
+      "[1]\0"sv,
+      // Blanks beyond space, tab, line feed and carriage return; a byte order mark.
+      "[1]\f", "\v[1]", "[1,\xC2\xA0" "2]", "\xEF\xBB\xBF{}", "\xE2\x80\xA8[]",
+      // Numbers outside the grammar, or beyond the range of a double.
+      "01", "-01", "00", "-", "+1", ".5", "1.", "1.e3", "1e", "1e+", "-e1", "0x10", "1_000",
+      "NaN", "Infinity", "-Infinity", "1E400", "-1E400", "1e309", "1.8e308",
+      "123123e100000", "0.4e006699999999999999999999",
+      // Strings: unterminated, raw control characters, bad escapes.
+      "\"abc", "\"\\\"", "\"a\tb\"", "\"\n\"", "\"\x1F\"", "\"\0\""sv, "\"\\x41\"", "\"\\U0041\"",
+      "\"\\u12\"", "\"\\u12G4\"", "\"\\'\"", "\"\\ \"",
+      // Lone or misordered surrogates.
+      "\"\\ud800\"", "\"\\ud800x\"", "\"\\ud800\\n\"", "\"\\ud800\\u0041\"", "\"\\ud800\\ud800\"",
+      "\"\\udc00\"", "\"\\udfff\\ud800\"", "\"\\ud800\\", "\"\\ud800\\u\"",
+      // Text that is not valid UTF-8: overlong forms, surrogates, beyond U+10FFFF,
+      // truncated sequences, stray continuation bytes, bytes that never occur.
+      "\"\xC0\x80\"", "\"\xC1\xBF\"", "\"\xE0\x80\x80\"", "\"\xE0\x9F\xBF\"", "\"\xF0\x80\x80\x80\"",
+      "\"\xF0\x8F\xBF\xBF\"", "\"\xED\xA0\x80\"", "\"\xED\xBF\xBF\"", "\"\xF4\x90\x80\x80\"",
+      "\"\xF5\x80\x80\x80\"", "\"\xE2\x82\"", "\"\xE2\"", "\"\xF0\x9F\x98\"", "\"\x80\"",
+      "\"\xBF\"", "\"\xC3\xA9\xA9\"", "\"\xFE\"", "\"\xFF\"", "\"\xF8\x88\x80\x80\x80\"",
+      "\xFF", "[\xC3\xA9]", "\"\xC3", "{\"\xC3\":1}",
+  };
+  for (const std::string_view text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+    EXPECT_EQ(read(text), std::nullopt);
+  }
+  // An integer too long for either integer type is a double, and this one overflows.
+  EXPECT_EQ(read("1" + std::string(400, '0')), std::nullopt);
+  EXPECT_EQ(read("-1" + std::string(309, '0')), std::nullopt);
+  EXPECT_EQ(read("1" + std::string(308, '0')), Value(1e308));
+}
+
+// The plain-run scanner reads eight bytes at a time: every special byte must stop it at
+// every offset in the word, and a string that ends inside a word must still end.
+TEST(JsonRead, FindsSpecialBytesAtEveryOffset) {
+  for (std::size_t length = 0; length < 20; ++length) {
+    for (std::size_t at = 0; at < length; ++at) {
+      SCOPED_TRACE("length " + std::to_string(length) + ", at " + std::to_string(at));
+      std::string body(length, 'a');
+      body[at] = '\x01';
+      EXPECT_EQ(read("\"" + body + "\""), std::nullopt);
+      body[at] = '\xFF';
+      EXPECT_EQ(read("\"" + body + "\""), std::nullopt);
+      body[at] = '"';
+      EXPECT_EQ(read("\"" + body + "\""), std::nullopt);
+      const std::string escaped = body.substr(0, at) + "\\\"" + body.substr(at + 1);
+      body[at] = '"';
+      EXPECT_EQ(read("\"" + escaped + "\""), Value(body));
+    }
+    const std::string body(length, 'z');
+    EXPECT_EQ(read("\"" + body + "\""), Value(body));
+    EXPECT_EQ(read("\"" + body), std::nullopt);
+  }
+}
+
+TEST(JsonRead, NestsAtMost127Levels) {
+  EXPECT_TRUE(read(nested_arrays(127)).has_value());
+  EXPECT_EQ(read(nested_arrays(128)), std::nullopt);
+  EXPECT_TRUE(read(nested_mixed(127)).has_value());
+  EXPECT_EQ(read(nested_mixed(128)), std::nullopt);
+  EXPECT_TRUE(read("[" + nested_mixed(126) + "," + nested_arrays(126) + "]").has_value());
+  // Deep texts are refused at the 128th level, whatever follows.
+  EXPECT_EQ(read(std::string(100000, '[')), std::nullopt);
+  EXPECT_EQ(read(nested_arrays(100000)), std::nullopt);
+  EXPECT_EQ(read(std::string(100000, '{')), std::nullopt);
+  std::string objects;
+  for (int i = 0; i < 100000; ++i) objects += "{\"a\":";
+  EXPECT_EQ(read(objects), std::nullopt);
+}
+
+TEST(JsonRead, RepeatedKeyKeepsFirstPlaceAndTakesLastValue) {
+  const std::optional<Value> value = read(R"({"a":1,"b":2,"a":{"x":3},"c":4,"b":5})");
+  ASSERT_TRUE(value.has_value());
+  EXPECT_EQ(write(*value), R"({"a":{"x":3},"b":5,"c":4})");
+  ASSERT_NE(value->find("a"), nullptr);
+  EXPECT_EQ(*value->find("a")->find("x"), Value(std::uint64_t{3}));
+  EXPECT_EQ(value->find("d"), nullptr);
+  EXPECT_EQ(Value(Array{}).find("a"), nullptr);
+}
+
+// Large objects go through the hash index: the same rule, at every size on the way.
+TEST(JsonObject, KeepsFirstPlaceAndLastValueAtAnySize) {
+  constexpr int N = 5000;
+  std::string text = "{";
+  for (int i = 0; i < N; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  // Repeat every third key, in reverse order, with a new value.
+  for (int i = N - 1; i >= 0; i -= 3) text += "\"k" + std::to_string(i) + "\":\"again\",";
+  text.back() = '}';
+  const std::optional<Value> value = read(text);
+  ASSERT_TRUE(value.has_value());
+  const Object& object = *value->as_object();
+  ASSERT_EQ(object.size(), std::size_t{N});
+  for (int i = 0; i < N; ++i) {
+    const Object::Member& member = object.members()[i];
+    ASSERT_EQ(member.first, "k" + std::to_string(i));
+    const Value expected = (N - 1 - i) % 3 == 0 ? Value("again") : Value(std::uint64_t(i));
+    ASSERT_EQ(member.second, expected) << member.first;
+    ASSERT_EQ(object.find(member.first), &member.second);
+  }
+  EXPECT_EQ(object.find("k"), nullptr);
+  EXPECT_EQ(object.find("k" + std::to_string(N)), nullptr);
+
+  // A copy keeps a working index, and set() on it leaves the original alone.
+  Object copy = object;
+  copy.set("k8", Value(true));
+  copy.set("new", Value(false));
+  EXPECT_EQ(*copy.find("k8"), Value(true));
+  EXPECT_EQ(copy.members()[8].first, "k8");
+  EXPECT_EQ(copy.members().back().first, "new");
+  EXPECT_EQ(*object.find("k8"), Value(std::uint64_t{8}));
+  EXPECT_EQ(object.find("new"), nullptr);
+  EXPECT_FALSE(copy == object);
+}
+
+TEST(JsonObject, ComparesMembersInOrder) {
+  const Object ab = object_of({{"a", 1}, {"b", 2}});
+  EXPECT_EQ(ab, object_of({{"a", 1}, {"b", 2}}));
+  EXPECT_FALSE(ab == object_of({{"b", 2}, {"a", 1}}));
+  EXPECT_FALSE(ab == object_of({{"a", 1}, {"b", 3}}));
+  EXPECT_FALSE(ab == object_of({{"a", 1}}));
+}
+
+TEST(JsonValue, KindsAndNumbersCompareStrictly) {
+  EXPECT_FALSE(Value(std::uint64_t{5}) == Value(std::int64_t{5}));
+  EXPECT_FALSE(Value(0.0) == Value(-0.0));
+  EXPECT_FALSE(Value(1.0) == Value(std::uint64_t{1}));
+  EXPECT_FALSE(Value() == Value(false));
+  EXPECT_FALSE(Value("") == Value(Array{}));
+  EXPECT_EQ(Value(5), Value(std::int64_t{5}));
+  EXPECT_EQ(Value(Array{Value(-0.0)}), Value(Array{Value(-0.0)}));
+  EXPECT_FALSE(Value(Array{Value(-0.0)}) == Value(Array{Value(0.0)}));
+  ASSERT_NE(Value("x").as_string(), nullptr);
+  EXPECT_EQ(Value(true).as_string(), nullptr);
+  EXPECT_EQ(Value(std::int64_t{-3}).as_u64(), nullptr);
+}
+
+// Values built in code can nest far deeper than any text read; taking them apart and
+// writing them must not use the call stack level by level.
+TEST(JsonValue, DeepNestingIsWrittenAndDestroyedWithoutRecursion) {
+  constexpr std::size_t DEPTH = 1'000'000;
+  Value value = Array{};
+  for (std::size_t i = 0; i < DEPTH; ++i) {
+    if (i % 2 == 0) {
+      Array a;
+      a.push_back(std::move(value));
+      value = Value(std::move(a));
+    } else {
+      Object o;
+      o.set("k", std::move(value));
+      value = Value(std::move(o));
+    }
+  }
+  const std::string text = write(value);
+  EXPECT_EQ(text.size(), 2 + DEPTH / 2 * 2 + DEPTH / 2 * 6);
+  EXPECT_EQ(text.substr(0, 7), "{\"k\":[{");
+  value = Value();  // destroys the whole chain
+  EXPECT_TRUE(value.is_null());
+}
+
+TEST(JsonWrite, WritesValuesAsCompactText) {
+  struct Case {
+    const char* name;
+    Value value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {"null", Value(), "null"},
+      {"true", Value(true), "true"},
+      {"false", Value(false), "false"},
+      {"u64 max", Value(std::numeric_limits<std::uint64_t>::max()), "18446744073709551615"},
+      {"i64 min", Value(std::numeric_limits<std::int64_t>::min()), "-9223372036854775808"},
+      {"int", Value(-42), "-42"},
+      {"zero i64", Value(0), "0"},
+      {"empty array", Value(Array{}), "[]"},
+      {"empty object", Value(Object{}), "{}"},
+      {"nested",
+       Value(Array{Value(Array{}), Value(Object{}), Value(object_of({{"z", 1}, {"a", Value()}}))}),
+       R"([[],{},{"z":1,"a":null}])"},
+      {"members in stored order", Value(object_of({{"b", 1}, {"a", 2}, {"b", 3}})),
+       R"({"b":3,"a":2})"},
+      {"escaped key", Value(object_of({{"a\"b\n", true}})), R"({"a\"b\n":true})"},
+      // Escapes exactly as listed; the slash, U+007F, U+2028 and other non-ASCII raw.
+      {"escapes", Value("\"\\\b\t\n\f\r"), R"("\"\\\b\t\n\f\r")"},
+      {"raw", Value("/\x7F\u00e9\u2028\u2029\U0001F600"),
+       "\"/\x7F\u00e9\u2028\u2029\U0001F600\""},
+      {"nul", Value("a\0b"sv), R"("a\u0000b")"},
+      // What no text can hold, written so that it reads back.
+      {"nan", Value(std::nan("")), "null"},
+      {"infinity", Value(-std::numeric_limits<double>::infinity()), "null"},
+      {"bad utf-8", Value("a\xFF" "b\xC3(\xE2\x82\xF0\x9F\x98\xED\xA0\x80\xC0\xAF"),
+       "\"a\uFFFDb\uFFFD(\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\""},
+      {"bad utf-8 at end", Value("\xE2\x82"), "\"\uFFFD\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(write(c.value), c.text);
+    EXPECT_TRUE(read(write(c.value)).has_value());
+  }
+}
+
+TEST(JsonWrite, EscapesEveryControlCharacter) {
+  const char* named[32] = {};
+  named[0x08] = "\\b";
+  named[0x09] = "\\t";
+  named[0x0A] = "\\n";
+  named[0x0C] = "\\f";
+  named[0x0D] = "\\r";
+  for (int c = 0; c < 0x20; ++c) {
+    SCOPED_TRACE(c);
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\u%04x", c);
+    const std::string expected = std::string("\"x") + (named[c] ? named[c] : hex) + "y\"";
+    const std::string text = write(Value(std::string("x") + static_cast<char>(c) + "y"));
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(text.find_first_of("\n\r"), std::string::npos);
+  }
+}
+
+TEST(JsonWrite, WritesDoublesInShortestFormAndTheTwoNotations) {
+  struct Case {
+    double value;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {0.0, "0.0"},
+      {-0.0, "-0.0"},
+      {1000.0, "1000.0"},
+      {1.5, "1.5"},
+      {0.00001, "0.00001"},
+      {1e16, "1e+16"},
+      {1.5e-7, "1.5e-7"},
+      {1e-6, "1e-6"},
+      {-1.0, "-1.0"},
+      {0.1, "0.1"},
+      {-2.5e-3, "-0.0025"},
+      {1.2345e-5, "0.000012345"},
+      {9.99999e-6, "9.99999e-6"},
+      {123456.789, "123456.789"},
+      {1e15, "1000000000000000.0"},
+      {1.5e15, "1500000000000000.0"},
+      {9007199254740993.0, "9007199254740992.0"},
+      {1.2345678901234567e15, "1234567890123456.8"},
+      {1.2345678901234567e16, "1.2345678901234568e+16"},
+      {18446744073709551616.0, "1.8446744073709552e+19"},
+      {1e100, "1e+100"},
+      {-1.25e-100, "-1.25e-100"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {0.30000000000000004, "0.30000000000000004"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(write(Value(c.value)), c.text);
+    EXPECT_EQ(read(c.text), Value(c.value));
+  }
+}
+
+TEST(JsonWrite, AppendsToOutput) {
+  std::string out = "prefix ";
+  write(Value(Array{Value(1), Value("x")}), out);
+  EXPECT_EQ(out, R"(prefix [1,"x"])");
+}
+
+// Read, write, read: the same value; writing again: the same text.
+void expect_round_trip(std::string_view text) {
+  SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+  const std::optional<Value> first = read(text);
+  ASSERT_TRUE(first.has_value());
+  const std::string written = write(*first);
+  EXPECT_EQ(written.find_first_of("\n\r"), std::string::npos);
+  const std::optional<Value> second = read(written);
+  ASSERT_TRUE(second.has_value()) << written;
+  EXPECT_EQ(*second, *first) << written;
+  EXPECT_EQ(write(*second), written);
+}
+
+TEST(JsonRoundTrip, ValuesAndTextsAreStable) {
+  const std::string_view cases[] = {
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"h\u00e9\n\u2028"}}})",
+      R"([0,-0,1.0,-1e-400,5e-324,1e308,123456789012345678901234567890,-9223372036854775808,0.1])",
+      R"( [ "\u0001\u001f\u007f\"\\\/" , { "" : { "" : [ ] } } ] )",
+      "\"\xF0\x9F\x98\x80\xE2\x80\xA8\"",
+  };
+  for (const std::string_view text : cases) expect_round_trip(text);
+}
+
+// The public JSONTestSuite cases: y_ must read, n_ must not; i_ are left to the reader,
+// and ours decides them by its rules (ranges of doubles, surrogates, nesting, BOM).
+TEST(JsonConformance, SuiteCasesReadAsRequired) {
+  const std::set<std::string> readable_i = {
+      "i_number_double_huge_neg_exp.json", "i_number_real_underflow.json",
+      "i_number_too_big_neg_int.json", "i_number_too_big_pos_int.json",
+      "i_number_very_big_negative_int.json",
+  };
+  const std::filesystem::path folder = std::filesystem::path(JSON_TESTDATA) / "conformance";
+  int counted = 0;
+  for (const std::filesystem::directory_entry& entry :
+       std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() < 2 || name[1] != '_') continue;
+    SCOPED_TRACE(name);
+    std::ifstream file(entry.path(), std::ios::binary);
+    std::stringstream content;
+    content << file.rdbuf();
+    const std::string text = content.str();
+    bool readable = name[0] == 'y';
+    if (name[0] == 'i') readable = readable_i.count(name) > 0;
+    EXPECT_EQ(read(text).has_value(), readable);
+    if (readable) expect_round_trip(text);
+    ++counted;
+  }
+  EXPECT_GT(counted, 250);
+}
+
+}  // namespace
+}  // namespace json
