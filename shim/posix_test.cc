@@ -62,12 +62,15 @@ bool eventually(Condition condition) {
   return condition();
 }
 
+std::atomic<bool> SPAWNED{false};
 std::atomic<bool> BODY_RAN{false};
 std::atomic<bool> BODY_DETACHED{false};
 
 TEST(ShimPosix, SpawnDetachedRunsTheBodyOnADetachedThread) {
   PosixOnly os;
   os.spawn_detached([] {
+    // The thread is detached once spawn_detached has returned.
+    eventually([] { return SPAWNED.load(); });
     int detach_state = 0;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
@@ -77,6 +80,7 @@ TEST(ShimPosix, SpawnDetachedRunsTheBodyOnADetachedThread) {
     BODY_DETACHED.store(detach_state == PTHREAD_CREATE_DETACHED);
     BODY_RAN.store(true);
   });
+  SPAWNED.store(true);
   ASSERT_TRUE(eventually([] { return BODY_RAN.load(); }));
   EXPECT_TRUE(BODY_DETACHED.load());
 }
