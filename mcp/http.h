@@ -3,6 +3,14 @@
 // in lower case after the client's own), proxy chosen from the environment, gzip
 // decoded by us, redirects followed by us, keep-alive connections shared by all
 // workers. Safe for concurrent use: each call works on a connection of its own.
+//
+// Concurrency: create() once, before any second thread exists (it initialises
+// libcurl); after that any number of threads may call post() on the one Client at
+// the same time. Each call borrows an idle curl handle (and with it its kept-alive
+// connection) from a mutex-guarded pool and gives it back when its answer was read
+// to the end, so no handle is ever used by two threads at once and the pool's lock
+// is never held during network input and output. The Receiver runs on the calling
+// thread.
 
 #include <chrono>
 #include <functional>
@@ -43,11 +51,14 @@ enum class Outcome {
   body_failed,  // the head arrived, then the body failed or the receiver stopped it
 };
 
+// Looks up an environment variable: its value, or nothing when it is unset.
+using Getenv = std::function<std::optional<std::string>(const char*)>;
+
 struct Settings {
   // Bounds one whole call: resolving, connecting, every redirect, the head and the body.
   std::chrono::milliseconds call_limit{std::chrono::seconds(1200)};
   // Looks up an environment variable; the process environment when empty.
-  std::function<std::optional<std::string>(const char*)> getenv;
+  Getenv getenv;
 };
 
 class Client {
@@ -64,5 +75,24 @@ class Client {
 
 // Tab and the bytes 0x20-0x7E and 0x80-0xFF only.
 bool valid_field_value(std::string_view value);
+
+// The pure steps of the proxy choice, which create() makes once.
+//
+// The one proxy for every request: the first of ALL_PROXY, all_proxy, HTTPS_PROXY,
+// https_proxy, HTTP_PROXY and http_proxy that holds a usable proxy URL, as the URL
+// handed to libcurl. Usable means: it parses as a URL, its scheme is http, https,
+// socks4, socks4a, socks5, socks or socks5h (any case; a value without "://" is
+// taken as http, the way these variables are commonly written), and it names a
+// host. An unset, empty or unusable variable is passed over. "socks" comes back as
+// "socks5"; user name and password stay, since they are the proxy's own.
+std::optional<std::string> proxy_from(const Getenv& getenv);
+// The exclusion list: NO_PROXY, or no_proxy when NO_PROXY is unset.
+std::string no_proxy_from(const Getenv& getenv);
+// Whether host (without the brackets of an IPv6 address) is excluded by the list:
+// entries are separated by commas and not trimmed; "*" excludes every host; an
+// entry beginning with "." or "*" matches hosts ending with the rest of it; one
+// ending with "*" matches hosts beginning with the part before it; any other entry
+// must equal the host. Case is ignored. Loopback has no exemption of its own.
+bool no_proxy_matches(std::string_view list, std::string_view host);
 
 }  // namespace http

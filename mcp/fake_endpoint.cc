@@ -1,0 +1,358 @@
+#include "mcp/fake_endpoint.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+namespace test {
+
+namespace {
+
+[[noreturn]] void fatal(const char* what) {
+  std::perror(what);
+  std::abort();
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The first value of a header in a raw head.
+std::optional<std::string> header_in(std::string_view head, std::string_view name) {
+  const std::string wanted = lower(name);
+  std::size_t start = head.find("\r\n");
+  while (start != std::string_view::npos) {
+    start += 2;
+    const std::size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos || end == start) break;
+    const std::string_view line = head.substr(start, end - start);
+    const std::size_t colon = line.find(':');
+    if (colon != std::string_view::npos && lower(line.substr(0, colon)) == wanted) {
+      return std::string(trim(line.substr(colon + 1)));
+    }
+    start = end;
+  }
+  return std::nullopt;
+}
+
+// Waits until fd is ready for events or the server is stopping; true when ready.
+bool ready(int fd, int wake, short events) {
+  pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  for (;;) {
+    const int result = ::poll(fds, 2, -1);
+    if (result < 0 && errno == EINTR) continue;
+    if (result < 0 || fds[1].revents != 0) return false;
+    if (fds[0].revents != 0) return true;
+  }
+}
+
+}  // namespace
+
+void Latch::open() {
+  {
+    std::scoped_lock lock(mutex);
+    state = true;
+  }
+  opened.notify_all();
+}
+
+bool Latch::is_open() const {
+  std::scoped_lock lock(mutex);
+  return state;
+}
+
+bool Latch::wait(std::chrono::milliseconds timeout, const std::atomic<bool>& stopping) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::unique_lock lock(mutex);
+  while (!state && !stopping.load() && std::chrono::steady_clock::now() < deadline) {
+    // Short slices, so a stopping server is noticed without a second signal.
+    opened.wait_for(lock, 10ms);
+  }
+  return state;
+}
+
+Connection::Connection(int fd, int wake_fd, std::size_t number, const std::atomic<bool>& stopping)
+    : stopping(stopping), socket(fd), wake(wake_fd), ordinal(number) {}
+
+Connection::~Connection() {
+  if (socket >= 0) ::close(socket);
+}
+
+std::string Connection::read_some() {
+  if (socket < 0 || !ready(socket, wake, POLLIN)) return {};
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::recv(socket, buffer, sizeof buffer, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return {};
+    return std::string(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+std::optional<std::string> Connection::read_exactly(std::size_t size) {
+  std::string bytes;
+  while (bytes.size() < size) {
+    const std::string more = read_some();
+    if (more.empty()) return std::nullopt;
+    bytes += more;
+  }
+  return bytes;
+}
+
+bool Connection::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (socket < 0 || !ready(socket, wake, POLLOUT)) return false;
+    const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (sent <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(sent));
+  }
+  return true;
+}
+
+void Connection::close() {
+  if (socket < 0) return;
+  ::close(socket);
+  socket = -1;
+}
+
+void Connection::reset() {
+  if (socket < 0) return;
+  const linger abort{1, 0};
+  ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close();
+}
+
+Server::Server(Serve serve) : serve(std::move(serve)) {
+  if (::pipe(wake) != 0) fatal("pipe");
+  listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (listener < 0) fatal("socket");
+  const int on = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = 0;
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fatal("bind");
+  if (::listen(listener, 128) != 0) fatal("listen");
+  socklen_t size = sizeof address;
+  if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+    fatal("getsockname");
+  }
+  bound_port = ntohs(address.sin_port);
+  acceptor = std::thread([this] { accept_loop(); });
+}
+
+Server::~Server() {
+  stopping = true;
+  // The byte is never read, so every poll on the pipe wakes from now on.
+  const char byte = 1;
+  while (::write(wake[1], &byte, 1) < 0 && errno == EINTR) {
+  }
+  acceptor.join();
+  std::vector<std::thread> running;
+  {
+    std::scoped_lock lock(mutex);
+    running.swap(workers);
+  }
+  for (std::thread& worker : running) worker.join();
+  ::close(listener);
+  ::close(wake[0]);
+  ::close(wake[1]);
+}
+
+void Server::accept_loop() {
+  for (;;) {
+    if (!ready(listener, wake[0], POLLIN)) return;
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) continue;
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    const std::size_t number = ++accepted;
+    std::scoped_lock lock(mutex);
+    workers.emplace_back([this, fd, number] {
+      Connection connection(fd, wake[0], number, stopping);
+      serve(connection);
+    });
+  }
+}
+
+Action write(std::string bytes) {
+  Action action;
+  action.kind = Action::Kind::write;
+  action.bytes = std::move(bytes);
+  return action;
+}
+
+Action wait_for(const Latch& latch) {
+  Action action;
+  action.kind = Action::Kind::wait;
+  action.latch = &latch;
+  return action;
+}
+
+Action pause(std::chrono::milliseconds time) {
+  Action action;
+  action.kind = Action::Kind::pause;
+  action.time = time;
+  return action;
+}
+
+Action close() {
+  Action action;
+  action.kind = Action::Kind::close;
+  return action;
+}
+
+Action reset() {
+  Action action;
+  action.kind = Action::Kind::reset;
+  return action;
+}
+
+std::string_view Request::line() const {
+  const std::string_view text(head);
+  return text.substr(0, text.find("\r\n"));
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  return header_in(head, name);
+}
+
+std::string answer(int status, const std::vector<std::pair<std::string, std::string>>& headers,
+                   std::string_view body) {
+  std::string raw = "HTTP/1.1 " + std::to_string(status) + " Scripted\r\n";
+  bool chunked = false;
+  for (const auto& [name, value] : headers) {
+    raw += name + ": " + value + "\r\n";
+    chunked = chunked || lower(name) == "transfer-encoding";
+  }
+  if (!chunked) raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  raw += "\r\n";
+  raw += body;
+  return raw;
+}
+
+std::string json_200(std::string_view body) {
+  return answer(200, {{"Content-Type", "application/json"}}, body);
+}
+
+std::string redirect(int status, std::string_view location) {
+  return answer(status, {{"Location", std::string(location)}}, "");
+}
+
+std::string gzip(std::string_view bytes) {
+  z_stream stream{};
+  if (deflateInit2(&stream, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    fatal("deflateInit2");
+  }
+  std::string out(deflateBound(&stream, static_cast<uLong>(bytes.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  stream.avail_in = static_cast<uInt>(bytes.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  if (deflate(&stream, Z_FINISH) != Z_STREAM_END) fatal("deflate");
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+std::string chunk(std::string_view bytes) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());
+  return std::string(size) + std::string(bytes) + "\r\n";
+}
+
+Handler always(std::string raw_answer) {
+  return [raw_answer](const Request&) { return std::vector<Action>{write(raw_answer)}; };
+}
+
+FakeEndpoint::FakeEndpoint(Handler handler)
+    : handler(std::move(handler)), server([this](Connection& connection) { serve(connection); }) {}
+
+std::string FakeEndpoint::url(std::string_view path) const {
+  return "http://127.0.0.1:" + std::to_string(port()) + std::string(path);
+}
+
+std::vector<Request> FakeEndpoint::requests() const {
+  std::scoped_lock lock(mutex);
+  return seen;
+}
+
+bool FakeEndpoint::wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex);
+  return arrived.wait_for(lock, timeout, [&] { return seen.size() >= n; });
+}
+
+void FakeEndpoint::serve(Connection& connection) {
+  std::string buffer;
+  for (;;) {
+    std::size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      const std::string more = connection.read_some();
+      if (more.empty()) return;
+      buffer += more;
+    }
+    Request request;
+    request.head = buffer.substr(0, end + 4);
+    buffer.erase(0, end + 4);
+    request.connection = connection.number();
+    const std::size_t length =
+        std::strtoul(header_in(request.head, "content-length").value_or("0").c_str(), nullptr, 10);
+    if (buffer.size() < length) {
+      std::optional<std::string> rest = connection.read_exactly(length - buffer.size());
+      if (!rest) return;
+      buffer += *rest;
+    }
+    request.body = buffer.substr(0, length);
+    buffer.erase(0, length);
+    {
+      std::scoped_lock lock(mutex);
+      seen.push_back(request);
+    }
+    arrived.notify_all();
+
+    for (const Action& action : handler(request)) {
+      switch (action.kind) {
+        case Action::Kind::write:
+          if (!connection.write(action.bytes)) return;
+          break;
+        case Action::Kind::wait:
+          action.latch->wait(30s, connection.stopping);
+          break;
+        case Action::Kind::pause: {
+          Latch never;
+          never.wait(action.time, connection.stopping);
+          break;
+        }
+        case Action::Kind::close:
+          connection.close();
+          return;
+        case Action::Kind::reset:
+          connection.reset();
+          return;
+      }
+    }
+  }
+}
+
+}  // namespace test

@@ -1,0 +1,631 @@
+#include "mcp/http.h"
+
+#include <curl/curl.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <utility>
+
+namespace http::roots {
+// The public roots, embedded at build time from a PEM bundle.
+extern const unsigned char PEM[];
+extern const std::size_t PEM_SIZE;
+}  // namespace http::roots
+
+namespace http {
+
+std::optional<std::string_view> Head::find(std::string_view name) const {
+  for (const Header& header : headers) {
+    if (header.name.size() == name.size() &&
+        std::equal(name.begin(), name.end(), header.name.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) ==
+                 std::tolower(static_cast<unsigned char>(b));
+        })) {
+      return header.value;
+    }
+  }
+  return std::nullopt;
+}
+
+bool valid_field_value(std::string_view value) {
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
+  });
+}
+
+namespace {
+
+constexpr std::size_t MAX_HEAD_BYTES = 65536;
+constexpr std::size_t MAX_HEAD_LINES = 128;
+constexpr int MAX_REDIRECTS = 10;
+constexpr std::size_t MAX_IDLE = 10;
+constexpr std::size_t MAX_IDLE_PER_HOST = 3;
+constexpr std::chrono::seconds MAX_IDLE_AGE{15};
+constexpr char USER_AGENT[] = "corvane-mcp/" CORVANE_VERSION;
+
+using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void fatal(std::string_view what) {
+  std::fprintf(stderr, "corvane-mcp: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// RFC 9110 token characters: what a header name may hold.
+bool valid_field_name(std::string_view name) {
+  static constexpr std::string_view SPECIALS = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || SPECIALS.find(c) != std::string_view::npos;
+  });
+}
+
+struct FreeUrl {
+  void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+using Url = std::unique_ptr<CURLU, FreeUrl>;
+struct FreeEasy {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+using Easy = std::unique_ptr<CURL, FreeEasy>;
+struct FreeList {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using List = std::unique_ptr<curl_slist, FreeList>;
+
+Url new_url() {
+  Url url(curl_url());
+  if (!url) fatal("out of memory");
+  return url;
+}
+
+std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned int flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;
+  std::string copy(text);
+  curl_free(text);
+  return copy;
+}
+
+void append(List& list, const std::string& line) {
+  curl_slist* longer = curl_slist_append(list.get(), line.c_str());
+  if (longer == nullptr) fatal("out of memory");
+  static_cast<void>(list.release());
+  list.reset(longer);
+}
+
+// One request target, taken apart the way the client needs it.
+struct Target {
+  std::string url;        // for libcurl: without user name, password and fragment
+  std::string host;       // for no_proxy matching: IPv6 without brackets
+  std::string authority;  // for the host header: host, and ":port" unless the default
+  std::string origin;     // scheme, host and port: connections to one origin are alike
+};
+
+std::optional<Target> target_of(CURLU* url) {
+  std::optional<std::string> scheme = part(url, CURLUPART_SCHEME);
+  if (!scheme || (*scheme != "http" && *scheme != "https")) return std::nullopt;
+  std::optional<std::string> host = part(url, CURLUPART_HOST, CURLU_PUNYCODE);
+  std::optional<std::string> port = part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  if (!host || host->empty() || !port) return std::nullopt;
+  // The user name and password are never sent: not as basic auth, not anywhere.
+  curl_url_set(url, CURLUPART_USER, nullptr, 0);
+  curl_url_set(url, CURLUPART_PASSWORD, nullptr, 0);
+  curl_url_set(url, CURLUPART_OPTIONS, nullptr, 0);
+  curl_url_set(url, CURLUPART_FRAGMENT, nullptr, 0);
+  if (curl_url_set(url, CURLUPART_HOST, host->c_str(), 0) != CURLUE_OK) return std::nullopt;
+  std::optional<std::string> text = part(url, CURLUPART_URL);
+  if (!text) return std::nullopt;
+
+  Target target;
+  target.url = std::move(*text);
+  target.host = lower(*host);
+  if (target.host.size() >= 2 && target.host.front() == '[' && target.host.back() == ']') {
+    target.host = target.host.substr(1, target.host.size() - 2);
+  }
+  const std::string default_port = *scheme == "http" ? "80" : "443";
+  target.authority = *host;
+  if (*port != default_port) target.authority += ":" + *port;
+  target.origin = *scheme + "://" + lower(*host) + ":" + *port;
+  return target;
+}
+
+std::optional<Target> target_of(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  Url url = new_url();
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return target_of(url.get());
+}
+
+// A Location value resolved against the URL that answered with it.
+std::optional<Target> redirect_target(const Target& from, std::string_view location) {
+  if (location.empty() || location.find('\0') != std::string_view::npos) return std::nullopt;
+  Url url = new_url();
+  if (curl_url_set(url.get(), CURLUPART_URL, from.url.c_str(), 0) != CURLUE_OK ||
+      curl_url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) {
+    return std::nullopt;
+  }
+  return target_of(url.get());
+}
+
+std::optional<std::string> usable_proxy(const std::string& value) {
+  if (value.empty() || value.find('\0') != std::string::npos) return std::nullopt;
+  const std::string text =
+      value.find("://") == std::string::npos ? "http://" + value : value;
+  Url url = new_url();
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    return std::nullopt;
+  }
+  std::optional<std::string> scheme = part(url.get(), CURLUPART_SCHEME);
+  std::optional<std::string> host = part(url.get(), CURLUPART_HOST);
+  if (!scheme || !host || host->empty()) return std::nullopt;
+  static constexpr std::string_view SCHEMES[] = {"http",   "https",  "socks4", "socks4a",
+                                                 "socks5", "socks5h", "socks"};
+  const std::string name = lower(*scheme);
+  if (std::find(std::begin(SCHEMES), std::end(SCHEMES), name) == std::end(SCHEMES)) {
+    return std::nullopt;
+  }
+  curl_url_set(url.get(), CURLUPART_SCHEME, name == "socks" ? "socks5" : name.c_str(),
+               CURLU_NON_SUPPORT_SCHEME);
+  curl_url_set(url.get(), CURLUPART_PATH, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_QUERY, nullptr, 0);
+  curl_url_set(url.get(), CURLUPART_FRAGMENT, nullptr, 0);
+  return part(url.get(), CURLUPART_URL);
+}
+
+bool is_redirect(int status) { return status >= 300 && status <= 399 && status != 304; }
+
+// Streams a gzip body through zlib, handing decoded bytes on as they come out.
+class Gunzip {
+ public:
+  Gunzip() {
+    if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK) fatal("out of memory");
+  }
+  ~Gunzip() { inflateEnd(&stream); }
+  Gunzip(const Gunzip&) = delete;
+  Gunzip& operator=(const Gunzip&) = delete;
+
+  // False when the bytes are not gzip or the receiver stopped.
+  bool feed(std::string_view bytes, Receiver& receiver) {
+    if (bytes.empty()) return true;
+    started = true;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    stream.avail_in = static_cast<uInt>(bytes.size());
+    while (stream.avail_in > 0 || pending) {
+      if (ended) {
+        // Another gzip member follows the one that ended.
+        if (inflateReset(&stream) != Z_OK) return false;
+        ended = false;
+      }
+      stream.next_out = out;
+      stream.avail_out = sizeof out;
+      const int result = inflate(&stream, Z_NO_FLUSH);
+      const std::size_t produced = sizeof out - stream.avail_out;
+      pending = stream.avail_out == 0;
+      if (produced > 0 &&
+          !receiver.body(std::string_view(reinterpret_cast<const char*>(out), produced))) {
+        return false;
+      }
+      if (result == Z_STREAM_END) {
+        ended = true;
+        pending = false;
+      } else if (result == Z_BUF_ERROR && stream.avail_in == 0) {
+        pending = false;
+      } else if (result != Z_OK) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Whether the body ended where a gzip member ended (or was empty).
+  bool complete() const { return !started || ended; }
+
+ private:
+  z_stream stream{};
+  unsigned char out[16384];
+  bool started = false;
+  bool ended = false;
+  bool pending = false;
+};
+
+// What one curl transfer (one hop of a call) has seen so far.
+struct Hop {
+  explicit Hop(Receiver& receiver) : receiver(receiver) {}
+  Receiver& receiver;
+  Head head;                // of the answer being read
+  std::size_t head_bytes = 0;
+  std::size_t head_lines = 0;
+  bool head_too_big = false;
+  bool redirect = false;    // the head ended and is a redirect: its body is dropped
+  bool delivered = false;   // the head ended and went to the receiver
+  bool body_failed = false; // corrupt gzip or the receiver stopped
+  std::optional<Gunzip> gunzip;
+};
+
+int status_of(std::string_view status_line) {
+  // "HTTP/1.1 200 OK"
+  const std::size_t space = status_line.find(' ');
+  if (space == std::string_view::npos || status_line.size() < space + 4) return 0;
+  int status = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    const char c = status_line[i];
+    if (c < '0' || c > '9') return 0;
+    status = status * 10 + (c - '0');
+  }
+  return status;
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+void add_header_line(Head& head, std::string_view line) {
+  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    // An obsolete folded line continues the header before it.
+    if (!head.headers.empty()) {
+      std::string& value = head.headers.back().value;
+      value += ' ';
+      value += trim_blanks(line);
+    }
+    return;
+  }
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return;
+  head.headers.push_back(
+      {std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1)))});
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  const std::size_t length = size * count;
+  // Trailers after the body of the answer already handed over are not ours to count.
+  if (hop.delivered || hop.redirect) return length;
+  std::string_view line(data, length);
+  const bool status_line = line.starts_with("HTTP/");
+  if (status_line) {
+    // A new head begins (after an interim 1xx, say).
+    hop.head = Head{};
+    hop.head_bytes = 0;
+    hop.head_lines = 0;
+  }
+  hop.head_bytes += length;
+  if (line.ends_with("\r\n")) {
+    line.remove_suffix(2);
+  } else if (line.ends_with("\n")) {
+    line.remove_suffix(1);
+  }
+  if (status_line) {
+    hop.head.status = status_of(line);
+  } else if (line.empty()) {
+    if (hop.head.status >= 100 && hop.head.status <= 199) return length;
+    if (is_redirect(hop.head.status)) {
+      hop.redirect = true;
+      return length;
+    }
+    hop.delivered = true;
+    std::optional<std::string_view> encoding = hop.head.find("content-encoding");
+    if (encoding && *encoding == "gzip") hop.gunzip.emplace();
+    hop.receiver.head(hop.head);
+    return length;
+  } else {
+    ++hop.head_lines;
+    add_header_line(hop.head, line);
+  }
+  if (hop.head_bytes > MAX_HEAD_BYTES || hop.head_lines > MAX_HEAD_LINES) {
+    hop.head_too_big = true;
+    return 0;
+  }
+  return length;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  const std::size_t length = size * count;
+  if (!hop.delivered) return length;  // a redirect's body
+  const std::string_view bytes(data, length);
+  const bool go_on = hop.gunzip ? hop.gunzip->feed(bytes, hop.receiver) : hop.receiver.body(bytes);
+  if (!go_on) {
+    hop.body_failed = true;
+    return 0;
+  }
+  return length;
+}
+
+// Idle curl handles, each holding at most one kept-alive connection to the origin
+// it was last used for. Handles leave the pool whole, so one thread owns each.
+class Pool {
+ public:
+  Easy take(const std::string& origin) {
+    std::vector<Easy> stale;
+    Easy found;
+    {
+      std::scoped_lock lock(mutex);
+      drop_stale(stale);
+      for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
+        if (it->origin == origin) {
+          found = std::move(it->easy);
+          idle.erase(std::next(it).base());
+          break;
+        }
+      }
+    }
+    // Closing connections happens outside the lock.
+    stale.clear();
+    if (found) return found;
+    Easy easy(curl_easy_init());
+    if (!easy) fatal("out of memory");
+    return easy;
+  }
+
+  void give(Easy easy, std::string origin) {
+    std::vector<Easy> dropped;
+    {
+      std::scoped_lock lock(mutex);
+      drop_stale(dropped);
+      const std::size_t same = static_cast<std::size_t>(std::count_if(
+          idle.begin(), idle.end(), [&](const Idle& entry) { return entry.origin == origin; }));
+      if (same >= MAX_IDLE_PER_HOST) {
+        auto oldest = std::find_if(idle.begin(), idle.end(),
+                                   [&](const Idle& entry) { return entry.origin == origin; });
+        dropped.push_back(std::move(oldest->easy));
+        idle.erase(oldest);
+      }
+      if (idle.size() >= MAX_IDLE) {
+        dropped.push_back(std::move(idle.front().easy));
+        idle.pop_front();
+      }
+      idle.push_back({std::move(origin), std::move(easy), Clock::now()});
+    }
+  }
+
+ private:
+  struct Idle {
+    std::string origin;
+    Easy easy;
+    Clock::time_point since;
+  };
+
+  void drop_stale(std::vector<Easy>& dropped) {
+    const Clock::time_point limit = Clock::now() - MAX_IDLE_AGE;
+    while (!idle.empty() && idle.front().since < limit) {
+      dropped.push_back(std::move(idle.front().easy));
+      idle.pop_front();
+    }
+  }
+
+  std::mutex mutex;
+  std::deque<Idle> idle;  // oldest first
+};
+
+class CurlClient final : public Client {
+ public:
+  CurlClient(Settings settings, std::optional<std::string> proxy, std::string no_proxy)
+      : settings(std::move(settings)), proxy(std::move(proxy)), no_proxy(std::move(no_proxy)) {}
+
+  Outcome post(std::string_view url, const std::vector<Header>& headers, std::string_view body,
+               Receiver& receiver) const override {
+    const Clock::time_point deadline = Clock::now() + settings.call_limit;
+    std::optional<Target> target = target_of(url);
+    if (!target) return Outcome::no_answer;
+    for (const Header& header : headers) {
+      if (!valid_field_name(header.name) || !valid_field_value(header.value)) {
+        return Outcome::no_answer;
+      }
+    }
+    Easy easy = pool.take(target->origin);
+    bool is_post = true;
+    for (int redirects = 0;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return Outcome::no_answer;
+      Hop hop(receiver);
+      const List request_headers = request_head(*target, headers, is_post, body.size());
+      const List connect_headers = proxy_head();
+      configure(easy.get(), *target, request_headers.get(), connect_headers.get(), left);
+      if (is_post) {
+        curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+        curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(body.size()));
+      } else {
+        curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
+      }
+      curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, on_header);
+      curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &hop);
+      curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
+      curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &hop);
+      const CURLcode result = curl_easy_perform(easy.get());
+
+      if (hop.delivered) {
+        // A gzip body that stops inside its stream was cut short.
+        const bool whole = result == CURLE_OK && !hop.body_failed &&
+                           (!hop.gunzip || hop.gunzip->complete());
+        if (!whole) return Outcome::body_failed;
+        // Read to its end, the connection is worth keeping.
+        pool.give(std::move(easy), target->origin);
+        return Outcome::complete;
+      }
+      if (result != CURLE_OK || !hop.redirect) return Outcome::no_answer;
+      if (is_post && (hop.head.status == 307 || hop.head.status == 308)) {
+        return Outcome::no_answer;
+      }
+      if (++redirects > MAX_REDIRECTS) return Outcome::no_answer;
+      std::optional<std::string_view> location = hop.head.find("location");
+      if (!location) return Outcome::no_answer;
+      std::optional<Target> next = redirect_target(*target, *location);
+      if (!next) return Outcome::no_answer;
+      target = std::move(next);
+      is_post = false;
+    }
+  }
+
+ private:
+  // The client's own headers first, then the caller's; names in lower case.
+  static List request_head(const Target& target, const std::vector<Header>& headers,
+                           bool is_post, std::size_t body_size) {
+    List list;
+    // libcurl writes its own "Host:" first unless the first host entry is exactly
+    // this, which clears it; ours then goes out where it stands.
+    append(list, "Host:");
+    append(list, "accept-encoding: gzip");
+    if (is_post) append(list, "content-length: " + std::to_string(body_size));
+    append(list, std::string("user-agent: ") + USER_AGENT);
+    append(list, "host: " + target.authority);
+    bool has_accept = false;
+    bool has_content_type = false;
+    for (const Header& header : headers) {
+      const std::string name = lower(header.name);
+      if (!is_post && (name == "authorization" || name == "cookie" || name == "content-length")) {
+        continue;
+      }
+      has_accept = has_accept || name == "accept";
+      has_content_type = has_content_type || name == "content-type";
+      // libcurl drops "name:" with a blank value; "name;" is its way to send it empty.
+      if (trim_blanks(header.value).empty()) {
+        append(list, name + ";");
+      } else {
+        append(list, name + ": " + header.value);
+      }
+    }
+    // "name:" alone keeps libcurl from adding a header of its own by that name.
+    if (!has_accept) append(list, "accept:");
+    if (!has_content_type) append(list, "content-type:");
+    append(list, "expect:");
+    return list;
+  }
+
+  // The CONNECT request carries no header of the request and no proxy-connection.
+  static List proxy_head() {
+    List list;
+    append(list, "proxy-connection:");
+    append(list, std::string("user-agent: ") + USER_AGENT);
+    return list;
+  }
+
+  void configure(CURL* easy, const Target& target, curl_slist* request_headers,
+                 curl_slist* connect_headers, std::chrono::milliseconds left) const {
+    // Reset keeps the handle's live connection; every option is set anew.
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_URL, target.url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers);
+    curl_easy_setopt(easy, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    curl_easy_setopt(easy, CURLOPT_PROXYHEADER, connect_headers);
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    curl_easy_setopt(easy, CURLOPT_NETRC, static_cast<long>(CURL_NETRC_IGNORED));
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+
+    // Our own proxy choice; an empty string keeps libcurl from reading the variables.
+    const bool direct = !proxy || no_proxy_matches(no_proxy, target.host);
+    curl_easy_setopt(easy, CURLOPT_PROXY, direct ? "" : proxy->c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
+    curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
+    curl_easy_setopt(easy, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXCONNECTS, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(MAX_IDLE_AGE.count()));
+
+    curl_blob roots{const_cast<unsigned char*>(roots::PEM), roots::PEM_SIZE, CURL_BLOB_NOCOPY};
+    const long tls = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
+    for (const CURLoption option : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO,
+                                    CURLOPT_PROXY_CAPATH}) {
+      curl_easy_setopt(easy, option, static_cast<char*>(nullptr));
+    }
+    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    curl_easy_setopt(easy, CURLOPT_SSLVERSION, tls);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, tls);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy, CURLOPT_PROXY_SSL_VERIFYHOST, 2L);
+  }
+
+  const Settings settings;
+  const std::optional<std::string> proxy;
+  const std::string no_proxy;
+  mutable Pool pool;
+};
+
+std::optional<std::string> process_getenv(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+}  // namespace
+
+std::optional<std::string> proxy_from(const Getenv& getenv) {
+  for (const char* name :
+       {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    if (std::optional<std::string> value = getenv(name)) {
+      if (std::optional<std::string> proxy = usable_proxy(*value)) return proxy;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string no_proxy_from(const Getenv& getenv) {
+  if (std::optional<std::string> list = getenv("NO_PROXY")) return *list;
+  return getenv("no_proxy").value_or("");
+}
+
+bool no_proxy_matches(std::string_view list, std::string_view host) {
+  const std::string name = lower(host);
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    std::size_t comma = list.find(',', start);
+    if (comma == std::string_view::npos) comma = list.size();
+    std::string entry = lower(list.substr(start, comma - start));
+    start = comma + 1;
+    if (entry.size() >= 2 && entry.front() == '[' && entry.back() == ']') {
+      entry = entry.substr(1, entry.size() - 2);
+    }
+    if (entry.empty()) continue;
+    if (entry == "*") return true;
+    if (entry.front() == '.' || entry.front() == '*') {
+      if (std::string_view(name).ends_with(std::string_view(entry).substr(1))) return true;
+    } else if (entry.back() == '*') {
+      if (std::string_view(name).starts_with(
+              std::string_view(entry).substr(0, entry.size() - 1))) {
+        return true;
+      }
+    } else if (entry == name) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::unique_ptr<Client> Client::create(Settings settings) {
+  static std::once_flag curl_ready;
+  std::call_once(curl_ready, [] {
+    if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("libcurl failed to start");
+  });
+  if (!settings.getenv) settings.getenv = process_getenv;
+  std::optional<std::string> proxy = proxy_from(settings.getenv);
+  std::string no_proxy = no_proxy_from(settings.getenv);
+  return std::make_unique<CurlClient>(std::move(settings), std::move(proxy), std::move(no_proxy));
+}
+
+}  // namespace http
