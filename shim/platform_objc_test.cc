@@ -1,0 +1,92 @@
+// The Objective-C layer's own parts that need no window server: strings both ways, the
+// delegate class and reading a reply's userInfo, on the real runtime and Foundation.
+
+#include "shim/platform_objc.h"
+
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace mac {
+namespace {
+
+using objc::cls;
+using objc::id;
+using objc::sel;
+using objc::send;
+
+// Foundation autoreleases what its class methods return; a pool per test collects it.
+class ShimObjc : public testing::Test {
+ protected:
+  ShimObjc() : pool(send(cls<"NSAutoreleasePool">(), sel<"new">())) {}
+  ~ShimObjc() override { send<void>(pool, sel<"drain">()); }
+
+ private:
+  id pool;
+};
+
+TEST_F(ShimObjc, TextSurvivesTheTripThroughNSString) {
+  const std::string cases[] = {"", "Work", "\xC3\x84rger \xE2\x9C\x93 \xE5\xB7\xA5\xE4\xBD\x9C",
+                               std::string("a\0b", 3), std::string(5000, 'x')};
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(text.substr(0, 20));
+    const String string(text);
+    EXPECT_EQ(to_text(string.get()), text);
+  }
+}
+
+TEST_F(ShimObjc, OnlyStringsHaveText) {
+  EXPECT_EQ(to_text(nullptr), std::nullopt);
+  const id object = send(cls<"NSObject">(), sel<"new">());
+  EXPECT_EQ(to_text(object), std::nullopt);
+  objc::release(object);
+}
+
+TEST_F(ShimObjc, ReplyReadsUserInfoEntries) {
+  const UserInfoReply none(nullptr);
+  EXPECT_FALSE(none.has_user_info());
+  EXPECT_EQ(none.entry("pid"), std::nullopt);
+
+  const String key("pid"), value("4242");
+  const id user_info = send<id, id, id>(cls<"NSDictionary">(), sel<"dictionaryWithObject:forKey:">(),
+                                        value.get(), key.get());
+  const UserInfoReply note(user_info);
+  EXPECT_TRUE(note.has_user_info());
+  EXPECT_EQ(note.entry("pid"), "4242");
+  EXPECT_EQ(note.entry("do"), std::nullopt);
+  EXPECT_EQ(note.entry("PID"), std::nullopt);
+}
+
+TEST_F(ShimObjc, DelegateClassIsBuiltOnceWithItsFiveMethods) {
+  std::vector<objc::Class> seen(8);
+  std::vector<std::thread> threads;
+  for (objc::Class& c : seen) threads.emplace_back([&c] { c = delegate_class(); });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(std::set<objc::Class>(seen.begin(), seen.end()).size(), 1u);
+  EXPECT_EQ(seen[0], objc::objc_getClass("CorvaneShimDelegate"));
+
+  const std::string reopen = std::string(1, objc::BOOL_ENCODING) + "@:@" + objc::BOOL_ENCODING;
+  struct Case {
+    const char* selector;
+    std::string types;
+  };
+  const Case cases[] = {{"applicationDidFinishLaunching:", "v@:@"},
+                        {"applicationDidBecomeActive:", "v@:@"},
+                        {"applicationShouldHandleReopen:hasVisibleWindows:", reopen},
+                        {"applicationShouldTerminate:", "Q@:@"},
+                        {"reply:", "v@:@"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.selector);
+    const objc::Method method =
+        objc::class_getInstanceMethod(delegate_class(), objc::sel_registerName(c.selector));
+    ASSERT_NE(method, nullptr);
+    EXPECT_EQ(std::string(objc::method_getTypeEncoding(method)), c.types);
+  }
+}
+
+}  // namespace
+}  // namespace mac
