@@ -1,0 +1,620 @@
+// The bridge's own cost: one run sends the same workload to a minimal loopback HTTP
+// endpoint of our own through corvane-mcp and directly with libcurl keep-alive, and
+// prints latency, throughput, start-up and memory side by side.
+//
+//   bridge_bench --bridge path/to/corvane-mcp [--curl curl] [--requests N]
+//
+// The endpoint answers every POST with a fixed small JSON body, or with a body of
+// exactly 10 MiB on the path /big. It runs on one epoll thread of this process.
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Nanos = std::chrono::nanoseconds;
+
+[[noreturn]] void fatal(std::string_view what) {
+  std::fprintf(stderr, "bridge_bench: %.*s: %s\n", static_cast<int>(what.size()), what.data(),
+               std::strerror(errno));
+  std::abort();
+}
+
+constexpr std::string_view KEY = "bench-key";
+constexpr std::string_view REQUEST = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello"}}})";
+constexpr std::string_view SMALL_ANSWER = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"hello"}]}})";
+constexpr std::size_t BIG_BODY = 10 * 1024 * 1024;  // the bridge's body limit, exactly
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd(fd) {}
+  Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Fd& operator=(Fd&& other) noexcept {
+    reset();
+    fd = std::exchange(other.fd, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd; }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+ private:
+  int fd;
+};
+
+// ---------------------------------------------------------------------------------------
+// The endpoint: HTTP/1.1 keep-alive, level-triggered epoll, one thread.
+
+std::string big_answer() {
+  std::string head = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")";
+  std::string tail = R"("}]}})";
+  std::string body = head;
+  body.append(BIG_BODY - head.size() - tail.size(), 'x');
+  body += tail;
+  return body;
+}
+
+std::string http_answer(std::string_view body) {
+  std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ";
+  out += std::to_string(body.size());
+  out += "\r\n\r\n";
+  out += body;
+  return out;
+}
+
+class Endpoint {
+ public:
+  Endpoint() : small(http_answer(SMALL_ANSWER)), big(http_answer(big_answer())) {
+    listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (listener.get() < 0) fatal("socket");
+    int one = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fatal("bind");
+    if (::listen(listener.get(), 1024) != 0) fatal("listen");
+    socklen_t length = sizeof address;
+    ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    port = ntohs(address.sin_port);
+    poller = Fd(::epoll_create1(EPOLL_CLOEXEC));
+    int stop_pipe[2];
+    if (::pipe2(stop_pipe, O_CLOEXEC | O_NONBLOCK) != 0) fatal("pipe");
+    stopper = Fd(stop_pipe[0]);
+    stopper_write = Fd(stop_pipe[1]);
+    watch(listener.get(), EPOLLIN);
+    watch(stopper.get(), EPOLLIN);
+    thread = std::thread([this] { run(); });
+  }
+  ~Endpoint() {
+    stopper_write.reset();  // the read end sees the end of the pipe
+    thread.join();
+  }
+
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port) + std::string(path);
+  }
+  std::size_t connections_accepted() const { return accepted; }
+
+ private:
+  struct Connection {
+    Fd fd;
+    std::string in;
+    std::string_view out;  // what is left to send of one of the fixed answers
+  };
+
+  void watch(int fd, std::uint32_t events, int op = EPOLL_CTL_ADD) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    if (::epoll_ctl(poller.get(), op, fd, &event) != 0) fatal("epoll_ctl");
+  }
+
+  void run() {
+    epoll_event events[256];
+    while (true) {
+      int n = ::epoll_wait(poller.get(), events, 256, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fatal("epoll_wait");
+      for (int i = 0; i < n; i++) {
+        int fd = events[i].data.fd;
+        if (fd == stopper.get()) return;
+        if (fd == listener.get()) {
+          accept_all();
+          continue;
+        }
+        auto found = connections.find(fd);
+        if (found == connections.end()) continue;
+        if (!serve(found->second)) connections.erase(found);
+      }
+    }
+  }
+
+  void accept_all() {
+    while (true) {
+      int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (fd < 0) return;
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      accepted++;
+      Connection& connection = connections[fd];
+      connection.fd = Fd(fd);
+      watch(fd, EPOLLIN);
+    }
+  }
+
+  // Reads what arrived, answers every complete request; false when the connection ends.
+  bool serve(Connection& c) {
+    if (c.out.empty()) {
+      char chunk[65536];
+      while (true) {
+        ssize_t n = ::read(c.fd.get(), chunk, sizeof chunk);
+        if (n > 0) {
+          c.in.append(chunk, static_cast<std::size_t>(n));
+          continue;
+        }
+        if (n == 0) return false;
+        if (errno == EAGAIN) break;
+        if (errno == EINTR) continue;
+        return false;
+      }
+      std::size_t end = c.in.find("\r\n\r\n");
+      if (end == std::string::npos) return true;
+      std::size_t body = content_length(std::string_view(c.in).substr(0, end));
+      if (c.in.size() < end + 4 + body) return true;
+      bool wants_big = c.in.compare(0, 10, "POST /big ") == 0;
+      c.in.erase(0, end + 4 + body);
+      c.out = wants_big ? big : small;
+    }
+    while (!c.out.empty()) {
+      ssize_t n = ::write(c.fd.get(), c.out.data(), c.out.size());
+      if (n > 0) {
+        c.out.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (errno == EAGAIN) {
+        watch(c.fd.get(), EPOLLOUT, EPOLL_CTL_MOD);
+        return true;
+      }
+      if (errno == EINTR) continue;
+      return false;
+    }
+    watch(c.fd.get(), EPOLLIN, EPOLL_CTL_MOD);
+    // A request may already wait behind the one just answered.
+    return c.in.empty() || serve(c);
+  }
+
+  static std::size_t content_length(std::string_view head) {
+    std::string lower(head);
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::size_t at = lower.find("\r\ncontent-length:");
+    if (at == std::string::npos) return 0;
+    return std::strtoull(lower.c_str() + at + 17, nullptr, 10);
+  }
+
+  std::string small, big;
+  Fd listener, poller, stopper, stopper_write;
+  int port = 0;
+  std::map<int, Connection> connections;
+  std::size_t accepted = 0;
+  std::thread thread;
+};
+
+// ---------------------------------------------------------------------------------------
+// Direct client: libcurl, keep-alive, the same headers the bridge sends.
+
+struct CurlSlist {
+  curl_slist* list = nullptr;
+  ~CurlSlist() { curl_slist_free_all(list); }
+  void add(const std::string& line) { list = curl_slist_append(list, line.c_str()); }
+};
+
+size_t collect(char* data, size_t size, size_t count, void* sink) {
+  static_cast<std::string*>(sink)->append(data, size * count);
+  return size * count;
+}
+
+struct EasyFree {
+  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+using Easy = std::unique_ptr<CURL, EasyFree>;
+
+Easy make_easy(const std::string& url, const CurlSlist& headers, std::string* sink) {
+  Easy easy(curl_easy_init());
+  curl_easy_setopt(easy.get(), CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, REQUEST.data());
+  curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE, static_cast<long>(REQUEST.size()));
+  curl_easy_setopt(easy.get(), CURLOPT_HTTPHEADER, headers.list);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, sink);
+  curl_easy_setopt(easy.get(), CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy.get(), CURLOPT_PROXY, "");
+  curl_easy_setopt(easy.get(), CURLOPT_TCP_NODELAY, 1L);
+  return easy;
+}
+
+void bridge_headers(CurlSlist& headers) {
+  headers.add("content-type: application/json");
+  headers.add("accept: application/json, text/event-stream");
+  headers.add("authorization: Bearer " + std::string(KEY));
+  headers.add("expect:");
+}
+
+std::vector<Nanos> direct_sequential(const std::string& url, int requests) {
+  CurlSlist headers;
+  bridge_headers(headers);
+  std::string sink;
+  Easy easy = make_easy(url, headers, &sink);
+  std::vector<Nanos> times;
+  for (int i = -requests / 10; i < requests; i++) {  // the first tenth warms up
+    sink.clear();
+    Clock::time_point start = Clock::now();
+    if (curl_easy_perform(easy.get()) != CURLE_OK || sink != SMALL_ANSWER) fatal("direct request");
+    if (i >= 0) times.push_back(Clock::now() - start);
+  }
+  return times;
+}
+
+// Requests per second with `in_flight` requests always out, on one curl multi handle.
+double direct_throughput(const std::string& url, int in_flight, int requests) {
+  CurlSlist headers;
+  bridge_headers(headers);
+  CURLM* multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, static_cast<long>(in_flight));
+  std::vector<std::string> sinks(in_flight);
+  std::vector<Easy> handles;
+  for (int i = 0; i < in_flight; i++) handles.push_back(make_easy(url, headers, &sinks[i]));
+  auto start_all = [&] {
+    for (int i = 0; i < in_flight; i++) curl_multi_add_handle(multi, handles[i].get());
+  };
+  auto run = [&](int total) {
+    int started = in_flight, done = 0, running = 0;
+    start_all();
+    while (done < total) {
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        if (message->data.result != CURLE_OK) fatal("direct request in flight");
+        CURL* easy = message->easy_handle;
+        curl_multi_remove_handle(multi, easy);
+        done++;
+        if (started < total) {
+          for (int i = 0; i < in_flight; i++)
+            if (handles[i].get() == easy) sinks[i].clear();
+          curl_multi_add_handle(multi, easy);
+          started++;
+        }
+      }
+      if (done < total) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
+  };
+  run(in_flight * 2);  // opens the connections
+  Clock::time_point start = Clock::now();
+  run(requests);
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  for (Easy& easy : handles) curl_multi_remove_handle(multi, easy.get());
+  handles.clear();
+  curl_multi_cleanup(multi);
+  return requests / seconds;
+}
+
+// ---------------------------------------------------------------------------------------
+// Child processes: corvane-mcp and the curl tool, with pipes, ended by pid.
+
+struct Child {
+  pid_t pid = -1;
+  Fd in, out;  // the child's standard input and output, our ends
+  std::string buffer;
+
+  // Waits for the child and gives its peak resident set in KiB.
+  long wait_max_rss_kib() {
+    in.reset();
+    int status = 0;
+    rusage usage{};
+    if (::wait4(pid, &status, 0, &usage) != pid) fatal("wait4");
+    pid = -1;
+    return usage.ru_maxrss;
+  }
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+  void write_line(std::string_view text) {
+    std::string line(text);
+    line += '\n';
+    std::string_view left = line;
+    while (!left.empty()) {
+      ssize_t n = ::write(in.get(), left.data(), left.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) fatal("write to the child");
+      left.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+
+  // The next line of output without its line feed; nullopt at end of output.
+  std::optional<std::string> read_line() {
+    std::size_t scanned = 0;
+    while (true) {
+      std::size_t lf = buffer.find('\n', scanned);
+      if (lf != std::string::npos) {
+        std::string line = buffer.substr(0, lf);
+        buffer.erase(0, lf + 1);
+        return line;
+      }
+      scanned = buffer.size();
+      if (!read_more()) return std::nullopt;
+    }
+  }
+
+  // Reads until `bytes` bytes are in or the output ends.
+  std::string read_bytes(std::size_t bytes) {
+    while (buffer.size() < bytes && read_more()) {
+    }
+    return std::exchange(buffer, {});
+  }
+
+  bool read_more() {
+    char chunk[1 << 16];
+    while (true) {
+      ssize_t n = ::read(out.get(), chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      buffer.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+};
+
+std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int to_child[2], from_child[2];
+  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) fatal("pipe");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
+  std::vector<char*> args, vars;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& v : env) vars.push_back(const_cast<char*>(v.c_str()));
+  vars.push_back(nullptr);
+  auto child = std::make_unique<Child>();
+  int failed = ::posix_spawnp(&child->pid, args[0], &actions, nullptr, args.data(), vars.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  child->in = Fd(to_child[1]);
+  child->out = Fd(from_child[0]);
+  if (failed != 0) {
+    errno = failed;
+    fatal("spawn " + argv[0]);
+  }
+  return child;
+}
+
+std::vector<std::string> base_env() {
+  std::vector<std::string> env;
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  return env;  // no proxy variables: both sides talk to loopback directly
+}
+
+std::unique_ptr<Child> spawn_bridge(const std::string& bridge, const std::string& url) {
+  std::vector<std::string> env = base_env();
+  env.push_back("CORVANE_MCP_URL=" + url);
+  env.push_back("CORVANE_MCP_KEY=" + std::string(KEY));
+  return spawn({bridge}, env);
+}
+
+void expect_answer(const std::optional<std::string>& line) {
+  if (line != SMALL_ANSWER) {
+    std::fprintf(stderr, "bridge_bench: unexpected answer from corvane-mcp: %.200s\n",
+                 line ? line->c_str() : "(end of output)");
+    std::exit(1);
+  }
+}
+
+std::vector<Nanos> bridge_sequential(Child& bridge, int requests) {
+  std::vector<Nanos> times;
+  for (int i = -requests / 10; i < requests; i++) {
+    Clock::time_point start = Clock::now();
+    bridge.write_line(REQUEST);
+    expect_answer(bridge.read_line());
+    if (i >= 0) times.push_back(Clock::now() - start);
+  }
+  return times;
+}
+
+double bridge_throughput(Child& bridge, int in_flight, int requests) {
+  auto run = [&](int total) {
+    int sent = 0, done = 0;
+    while (done < total) {
+      while (sent < total && sent - done < in_flight) {
+        bridge.write_line(REQUEST);
+        sent++;
+      }
+      expect_answer(bridge.read_line());
+      done++;
+    }
+  };
+  run(in_flight * 2);
+  Clock::time_point start = Clock::now();
+  run(requests);
+  return requests / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+Nanos median(std::vector<Nanos> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+Nanos percentile(std::vector<Nanos> values, double p) {
+  std::sort(values.begin(), values.end());
+  std::size_t at = static_cast<std::size_t>(p * (values.size() - 1) + 0.5);
+  return values[at];
+}
+
+// Spawn to the first whole answer, the process started anew each time.
+Nanos bridge_startup(const std::string& bridge, const std::string& url, int runs) {
+  std::vector<Nanos> times;
+  for (int i = 0; i < runs; i++) {
+    Clock::time_point start = Clock::now();
+    std::unique_ptr<Child> child = spawn_bridge(bridge, url);
+    child->write_line(REQUEST);
+    expect_answer(child->read_line());
+    times.push_back(Clock::now() - start);
+    child->wait_max_rss_kib();
+  }
+  return median(times);
+}
+
+Nanos curl_startup(const std::string& curl, const std::string& url, int runs) {
+  std::vector<Nanos> times;
+  std::vector<std::string> argv = {curl, "-sS", "--noproxy", "*", "-X", "POST",
+                                   "-H", "content-type: application/json",
+                                   "-H", "accept: application/json, text/event-stream",
+                                   "-H", "authorization: Bearer " + std::string(KEY),
+                                   "--data-binary", std::string(REQUEST), url};
+  for (int i = 0; i < runs; i++) {
+    Clock::time_point start = Clock::now();
+    std::unique_ptr<Child> child = spawn(argv, base_env());
+    std::string answer = child->read_bytes(SMALL_ANSWER.size());
+    times.push_back(Clock::now() - start);
+    if (answer != SMALL_ANSWER) {
+      std::fprintf(stderr, "bridge_bench: unexpected answer from %s: %.200s\n", curl.c_str(), answer.c_str());
+      std::exit(1);
+    }
+    child->wait_max_rss_kib();
+  }
+  return median(times);
+}
+
+// Peak resident set of a bridge that forwarded one request and then ended.
+long bridge_rss_kib(const std::string& bridge, const std::string& url, std::size_t answer_size) {
+  std::unique_ptr<Child> child = spawn_bridge(bridge, url);
+  child->write_line(REQUEST);
+  std::optional<std::string> line = child->read_line();
+  if (!line || line->size() != answer_size) {
+    std::fprintf(stderr, "bridge_bench: answer of %zu bytes, expected %zu\n", line ? line->size() : 0, answer_size);
+    std::exit(1);
+  }
+  return child->wait_max_rss_kib();
+}
+
+double us(Nanos value) { return std::chrono::duration<double, std::micro>(value).count(); }
+const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+struct Options {
+  std::string bridge, curl = "curl";
+  int requests = 5000;
+};
+
+Options parse(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i < argc; i++) {
+    std::string_view arg = argv[i];
+    if (arg == "--bridge" && i + 1 < argc) options.bridge = argv[++i];
+    else if (arg == "--curl" && i + 1 < argc) options.curl = argv[++i];
+    else if (arg == "--requests" && i + 1 < argc) options.requests = std::atoi(argv[++i]);
+    else {
+      std::fprintf(stderr, "usage: bridge_bench --bridge path/to/corvane-mcp [--curl curl] [--requests N]\n");
+      std::exit(2);
+    }
+  }
+  if (options.bridge.empty() || options.requests < 10) {
+    std::fprintf(stderr, "usage: bridge_bench --bridge path/to/corvane-mcp [--curl curl] [--requests N]\n");
+    std::exit(2);
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parse(argc, argv);
+  ::signal(SIGPIPE, SIG_IGN);
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  constexpr int IN_FLIGHT = 64;
+  const int startup_runs = 30;
+  {
+    Endpoint endpoint;
+    const std::string small_url = endpoint.url("/mcp");
+    const std::string big_url = endpoint.url("/big");
+
+    std::vector<Nanos> direct = direct_sequential(small_url, options.requests);
+    double direct_rate = direct_throughput(small_url, IN_FLIGHT, options.requests * 4);
+
+    std::size_t before = endpoint.connections_accepted();
+    std::unique_ptr<Child> bridge = spawn_bridge(options.bridge, small_url);
+    std::vector<Nanos> through = bridge_sequential(*bridge, options.requests);
+    std::size_t sequential_connections = endpoint.connections_accepted() - before;
+    before = endpoint.connections_accepted();
+    double bridge_rate = bridge_throughput(*bridge, IN_FLIGHT, options.requests * 4);
+    std::size_t parallel_connections = endpoint.connections_accepted() - before;
+    bridge->wait_max_rss_kib();
+
+    Nanos bridge_start = bridge_startup(options.bridge, small_url, startup_runs);
+    Nanos curl_start = curl_startup(options.curl, small_url, startup_runs);
+
+    long idle_kib = bridge_rss_kib(options.bridge, small_url, SMALL_ANSWER.size());
+    long big_kib = bridge_rss_kib(options.bridge, big_url, BIG_BODY);
+    double rss_limit_kib = 4.0 * BIG_BODY / 1024 + idle_kib;
+
+    double p50_direct = us(percentile(direct, 0.50)), p50_bridge = us(percentile(through, 0.50));
+    double p99_direct = us(percentile(direct, 0.99)), p99_bridge = us(percentile(through, 0.99));
+    std::printf("corvane-mcp against a minimal loopback endpoint (%d sequential requests, %d in flight)\n\n",
+                options.requests, IN_FLIGHT);
+    std::printf("%-34s %12s %12s %10s %8s  %s\n", "", "direct", "corvane-mcp", "added", "ratio", "target");
+    std::printf("%-34s %10.1f us %9.1f us %7.1f us %7.2fx  <= 2x: %s\n", "p50, sequential", p50_direct, p50_bridge,
+                p50_bridge - p50_direct, p50_bridge / p50_direct, verdict(p50_bridge <= 2 * p50_direct));
+    std::printf("%-34s %10.1f us %9.1f us %7.1f us %7.2fx\n", "p99, sequential", p99_direct, p99_bridge,
+                p99_bridge - p99_direct, p99_bridge / p99_direct);
+    std::printf("%-34s %9.0f /s %9.0f /s %10s %7.2fx\n", "throughput, 64 in flight", direct_rate, bridge_rate, "",
+                bridge_rate / direct_rate);
+    std::printf("%-34s %9.2f ms %9.2f ms %7.2f ms %7.2fx  <= 1.5x: %s\n",
+                ("start-up to first answer (vs " + options.curl + ")").c_str(), us(curl_start) / 1000,
+                us(bridge_start) / 1000, (us(bridge_start) - us(curl_start)) / 1000, us(bridge_start) / us(curl_start),
+                verdict(us(bridge_start) <= 1.5 * us(curl_start)));
+    std::printf("%-34s %12s %9.1f MiB\n", "peak RSS, small answer (idle)", "", idle_kib / 1024.0);
+    std::printf("%-34s %12s %9.1f MiB %10s %8s  <= 4 x 10 MiB + idle = %.1f MiB: %s\n", "peak RSS, 10 MiB answer", "",
+                big_kib / 1024.0, "", "", rss_limit_kib / 1024, verdict(big_kib <= rss_limit_kib));
+    std::printf("\nconnections the bridge opened: %zu for %d sequential requests, %zu for %d at 64 in flight\n",
+                sequential_connections, options.requests + options.requests / 10, parallel_connections,
+                options.requests * 4 + 2 * IN_FLIGHT);
+  }
+  curl_global_cleanup();
+  return 0;
+}
