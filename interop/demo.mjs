@@ -93,7 +93,7 @@ try {
   console.log(`   got ${text.length.toLocaleString('en')} characters, ${Buffer.byteLength(text).toLocaleString('en')} bytes`);
 
   step('echo with Unicode and line breaks');
-  const echo = await client.callTool({ name: 'echo', arguments: { text: 'Grüße 🦊\nline two\u2028' } }, undefined, CALL);
+  const echo = await client.callTool({ name: 'echo', arguments: { text: 'Grüße 🦊 "quoted"\nline two' } }, undefined, CALL);
   console.log(`   echoed: ${JSON.stringify(echo.content[0].text)}`);
 } catch (error) {
   failed = true;
