@@ -1,5 +1,6 @@
 // Start-up and the application's events: the shim's life on the main thread.
 
+#include <csignal>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ Platform* INSTALLED = nullptr;
 Platform& platform() { return *INSTALLED; }
 
 void run(int argc, char** argv) {
+  // A write to a closed pipe fails with an error instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   Platform& os = system_platform();
   const std::vector<std::string_view> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   run(os, args);

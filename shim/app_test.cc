@@ -182,10 +182,20 @@ TEST_F(ShimReply, PidIsStoredOnlyWhenItIsProcessIdText) {
   };
   constexpr std::int32_t BEFORE = 1234;
   const Case cases[] = {
-      {"4242", 4242}, {"+4242", 4242}, {"007", 7},         {"-5", -5},
-      {"0", 0},       {"2147483647", 2147483647},          {"2147483648", BEFORE},
-      {"", BEFORE},   {"+", BEFORE},  {"-", BEFORE},       {" 42", BEFORE},
-      {"42 ", BEFORE}, {"4.2", BEFORE}, {"0x10", BEFORE},
+      {"4242", 4242},
+      {"+4242", 4242},
+      {"007", 7},
+      {"-5", -5},
+      {"0", 0},
+      {"2147483647", 2147483647},
+      {"2147483648", BEFORE},
+      {"", BEFORE},
+      {"+", BEFORE},
+      {"-", BEFORE},
+      {" 42", BEFORE},
+      {"42 ", BEFORE},
+      {"4.2", BEFORE},
+      {"0x10", BEFORE},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << '"' << c.text << '"');
@@ -199,8 +209,8 @@ TEST_F(ShimReply, PidIsStoredOnlyWhenItIsProcessIdText) {
 }
 
 TEST_F(ShimReply, OnlyExactQuitTerminatesAndSetsTheFlagFirst) {
-  const std::string_view ignored[] = {"Quit", "QUIT", "quiT", " quit", "quit ", "\nquit",
-                                      "quit\n", "qui", "quits", "", "show", "close"};
+  const std::string_view ignored[] = {"Quit",   "QUIT", "quiT",  " quit", "quit ", "\nquit",
+                                      "quit\n", "qui",  "quits", "",      "show",  "close"};
   for (std::string_view text : ignored) {
     SCOPED_TRACE(testing::Message() << '"' << text << '"');
     reply(FakeReply(UserInfo{{"do", std::string(text)}}));

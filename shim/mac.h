@@ -109,8 +109,8 @@ void run(Platform& os, std::span<const std::string_view> args);
 // Handlers, called by the application layer on the main thread.
 void did_finish_launching();
 void did_become_active();
-bool should_handle_reopen();        // always false (NO)
-std::uint64_t should_terminate();   // always 1 (terminate now)
+bool should_handle_reopen();       // always false (NO)
+std::uint64_t should_terminate();  // always 1 (terminate now)
 void reply(const Reply& note);
 
 // Posts one command ("show" or "close") to the browser; any thread.

@@ -60,15 +60,27 @@ bool PosixPlatform::file_exists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-void PosixPlatform::run_and_wait(const std::string& program,
-                                 const std::vector<std::string>& args) {
+void PosixPlatform::run_and_wait(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // The shim ignores SIGPIPE and its threads may block signals; the child starts with
+  // the default disposition of SIGPIPE and an empty signal mask, as any program expects.
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) return;
+  sigset_t signals;
+  sigemptyset(&signals);
+  posix_spawnattr_setsigmask(&attributes, &signals);
+  sigaddset(&signals, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &signals);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t child;
-  if (posix_spawn(&child, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return;
+  const int error =
+      posix_spawn(&child, program.c_str(), nullptr, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
+  if (error != 0) return;
   while (waitpid(child, nullptr, 0) == -1 && errno == EINTR) {
   }
 }

@@ -14,8 +14,9 @@ class PosixPlatform : public Platform {
   // stat of the path, symbolic links followed.
   bool file_exists(const std::string& path) override;
   // posix_spawn of program (no search of PATH) with argv program, args...; the child
-  // inherits environment, working directory and the three standard streams. Waits for
-  // it; a failure to start and the exit status are both ignored.
+  // inherits environment, working directory and the three standard streams, and starts
+  // with SIGPIPE at its default and no signal blocked. Waits for it; a failure to start
+  // and the exit status are both ignored.
   void run_and_wait(const std::string& program, const std::vector<std::string>& args) override;
   // kill(pid, 0) == 0; a negative id (a process group) is passed unchanged.
   bool process_alive(std::int32_t pid) override;

@@ -1,5 +1,7 @@
 // The POSIX half for real: threads, child processes, the probe, signals and the clock.
 
+#include "shim/posix.h"
+
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -14,8 +16,6 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
-
-#include "shim/posix.h"
 
 namespace mac {
 namespace {
@@ -93,16 +93,49 @@ TEST(ShimPosix, RunAndWaitPassesArgumentsAndEnvironmentAndWaits) {
   // The child writes its arguments, one per line, then an inherited variable and its
   // working directory; it writes last after a pause, so a parent that did not wait sees
   // an incomplete file.
-  os.run_and_wait("/bin/sh", {"-c",
-                              "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"; "
-                              "printf '%s\\n' \"$CORVANE_SHIM_TEST_INHERITED\" \"$PWD\" >> \"$0.tmp\"; "
-                              "sleep 0.2; mv \"$0.tmp\" \"$0\"",
-                              out.string(), "-a", "/Applications/Corvane Beta.app", "", "*"});
+  os.run_and_wait("/bin/sh",
+                  {"-c",
+                   "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$0.tmp\"; "
+                   "printf '%s\\n' \"$CORVANE_SHIM_TEST_INHERITED\" \"$PWD\" >> \"$0.tmp\"; "
+                   "sleep 0.2; mv \"$0.tmp\" \"$0\"",
+                   out.string(), "-a", "/Applications/Corvane Beta.app", "", "*"});
   unsetenv("CORVANE_SHIM_TEST_INHERITED");
   ASSERT_TRUE(std::filesystem::exists(out)) << "run_and_wait returned before the child ended";
   const std::string expected = "-a\n/Applications/Corvane Beta.app\n\n*\nfrom the parent\n" +
                                std::filesystem::current_path().string() + "\n";
   EXPECT_EQ(read_file(out), expected);
+}
+
+// The shim ignores SIGPIPE; the opener must not inherit that, nor a blocked signal.
+TEST(ShimPosix, RunAndWaitStartsChildWithDefaultSignals) {
+  TempDir dir;
+  const std::filesystem::path out = dir.path / "signals";
+  struct sigaction ignore = {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous;
+  ASSERT_EQ(sigaction(SIGPIPE, &ignore, &previous), 0);
+  sigset_t blocked, previous_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR2);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
+
+  PosixOnly os;
+  os.run_and_wait("/bin/sh",
+                  {"-c", "grep -E '^Sig(Ign|Blk):' /proc/$$/status > \"$0\"", out.string()});
+  pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
+  sigaction(SIGPIPE, &previous, nullptr);
+
+  std::istringstream lines(read_file(out));
+  std::string name;
+  unsigned long long mask = 0;
+  int seen = 0;
+  while (lines >> name >> std::hex >> mask) {
+    SCOPED_TRACE(name);
+    ++seen;
+    EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u);
+    EXPECT_EQ(mask & (1ull << (SIGUSR2 - 1)), 0u);
+  }
+  EXPECT_EQ(seen, 2);
 }
 
 TEST(ShimPosix, RunAndWaitIgnoresFailuresAndExitStatus) {

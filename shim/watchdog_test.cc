@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "shim/fake_platform.h"
 
 namespace mac {
@@ -47,7 +51,7 @@ TEST_F(ShimWatchdog, WithoutReplyShowsEveryTwoSecondsAndGivesUpAfterSixty) {
 TEST_F(ShimWatchdog, PidReplyStopsRepeatsThenEndsWhenProcessIsGone) {
   Watch watch = start_watch(os);
   const Instant end = run_until_end(watch, [this](Instant now) {
-    if (now == 10s) CORVANE_PID.store(4242);  // the browser's reply
+    if (now == 10s) CORVANE_PID.store(4242);   // the browser's reply
     if (now == 100s) os.probe_answer = false;  // the browser has exited
   });
   EXPECT_EQ(end, 100500ms);
@@ -138,6 +142,34 @@ TEST_F(ShimWatchdog, LastShowIsReadAnewAndSetBeforeThePost) {
   // Sleep to 502 ms; give-up check reads 503 ms, repeat check 504 ms, then 505 ms.
   EXPECT_EQ(watch.last_show, 505ms);
   EXPECT_EQ(last_show_at_post, 505ms);
+}
+
+// The watchdog on its own thread while the main thread handles replies and activations:
+// both post, and CORVANE_PID crosses between them (run it under ThreadSanitizer).
+TEST_F(ShimWatchdog, RunsBesideTheMainThreadsHandlers) {
+  struct LockedPosts : FakePlatform {
+    std::mutex mutex;
+    void post(std::string_view name, std::string_view object, std::string_view command) override {
+      std::scoped_lock lock(mutex);
+      FakePlatform::post(name, object, command);
+    }
+  } shared;
+  start_on(shared);
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    Watch watch = start_watch(shared);
+    for (int i = 0; i < 1000000 && watch_tick(shared, watch) == Tick::go_on; ++i) {
+    }
+    ended.store(true);
+  });
+  for (int i = 0; !ended.load(); ++i) {
+    reply(FakeReply(UserInfo{{"pid", i % 2 ? "4242" : "0"}}));
+    did_become_active();
+  }
+  watchdog.join();
+  std::scoped_lock lock(shared.mutex);
+  EXPECT_FALSE(shared.posts.empty());
+  for (const Post& post : shared.posts) ASSERT_EQ(post, SHOW);
 }
 
 TEST_F(ShimWatchdog, ThreadBodyEndsTheProcessAfterGivingUp) {
