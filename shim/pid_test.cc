@@ -72,5 +72,19 @@ TEST(ShimArgs, FirstExactOptionTakesTheNextArgument) {
   }
 }
 
+TEST(ShimProfile, KeepsTheFirstTextSet) {
+  static SetOnceText profile;  // static: its text is never freed, by design
+  EXPECT_EQ(profile.get(), "");
+  EXPECT_TRUE(profile.set("Work \xe2\x80\x94 Caf\xc3\xa9"));
+  EXPECT_FALSE(profile.set("Home"));
+  EXPECT_EQ(profile.get(), "Work \xe2\x80\x94 Caf\xc3\xa9");
+}
+
+// The values shim_tests is built with, passed through corvane_shim_settings().
+TEST(ShimSettings, AreCompiledIn) {
+  EXPECT_EQ(BUNDLE_ID, "org.corvane.test-browser");
+  EXPECT_EQ(OPENER, "/opt/corvane-test/bin/open");
+}
+
 }  // namespace
 }  // namespace mac
