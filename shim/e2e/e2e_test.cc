@@ -154,7 +154,14 @@ class ShimE2E : public testing::Test {
 
   void TearDown() override {
     while (!children.empty()) children.pop_back();  // the last started ends first
-    if (!HasFailure()) {
+    // GNUstep warns about every autorelease outside a pool; the shim must make none.
+    for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("shim-") || !name.ends_with(".log")) continue;
+      EXPECT_EQ(read_file(entry.path()).find("without pool"), std::string::npos)
+          << name << ":\n" << read_file(entry.path()).substr(0, 2000);
+    }
+    if (!HasFailure() && std::getenv("CORVANE_E2E_KEEP") == nullptr) {
       std::error_code ignored;
       fs::remove_all(dir, ignored);
     } else {
