@@ -117,7 +117,7 @@ TEST(ForwardMessage, IdAndIsRequest) {
     bool request;
   };
   const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", json::Value(1), true},
+      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", json::Value(std::uint64_t{1}), true},
       {R"({"id":null,"method":"ping"})", json::Value(), true},
       {R"({"id":"a","result":{}})", json::Value("a"), false},
       {R"({"method":"notifications/initialized"})", std::nullopt, false},

@@ -1,1 +1,768 @@
+// The real corvane-mcp against loopback endpoints and proxies: what reaches the
+// endpoint, byte for byte, and what the agent reads on standard output.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json/json.h"
+#include "mcp/fake_endpoint.h"
+#include "mcp/fake_proxy.h"
+#include "mcp/forward.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using test::Action;
+using test::FakeEndpoint;
+using test::Request;
+
+// The real corvane-mcp as a child process: a controlled environment, its three
+// standard streams on pipes, every read bounded by a deadline, ended by its pid.
+class Child {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::seconds PATIENCE{30};
+
+  explicit Child(const std::vector<std::string>& variables) {
+    int in[2], out[2], err[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << std::strerror(errno);
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> env = variables;
+    // Sanitizer settings reach the child; nothing else of ours does, no proxy above all.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string path = CORVANE_MCP_BINARY;
+    char* argv[] = {path.data(), nullptr};
+    int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    ::close(out[1]);
+    ::close(err[1]);
+    input = in[1];
+    output = out[0];
+    errors = err[0];
+    if (failed != 0) {
+      pid = -1;
+      ADD_FAILURE() << "posix_spawn: " << std::strerror(failed);
+    }
+  }
+
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  ~Child() {
+    if (pid > 0 && !status) {
+      ::kill(pid, SIGKILL);
+      int raw;
+      ::waitpid(pid, &raw, 0);
+    }
+    for (int fd : {input, output, errors}) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+
+  void send(std::string_view bytes) {
+    while (!bytes.empty() && input >= 0) {
+      ssize_t n = ::write(input, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ADD_FAILURE() << "writing to the bridge: " << std::strerror(errno);
+        return;
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+  }
+  void close_input() { close_fd(input); }
+  void close_output() { close_fd(output); }
+
+  // The next line of standard output, without its line feed; nullopt when output
+  // ended or the deadline passed first.
+  std::optional<std::string> line(std::chrono::milliseconds patience = PATIENCE) {
+    const Clock::time_point deadline = Clock::now() + patience;
+    while (true) {
+      std::size_t lf = buffer.find('\n');
+      if (lf != std::string::npos) {
+        std::string text = buffer.substr(0, lf);
+        buffer.erase(0, lf + 1);
+        return text;
+      }
+      if (!fill(output, buffer, deadline)) return std::nullopt;
+    }
+  }
+
+  // Every line until output ends (the process exited), bounded by the deadline.
+  std::vector<std::string> rest() {
+    std::vector<std::string> lines;
+    while (std::optional<std::string> l = line()) lines.push_back(*l);
+    EXPECT_EQ(buffer, "") << "a partial line";
+    return lines;
+  }
+
+  // The exit status once the process has ended; nullopt if it outlives the patience.
+  std::optional<int> wait(std::chrono::milliseconds patience = PATIENCE) {
+    const Clock::time_point deadline = Clock::now() + patience;
+    while (!status && pid > 0) {
+      int raw;
+      pid_t done = ::waitpid(pid, &raw, WNOHANG);
+      if (done == pid) {
+        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+        break;
+      }
+      if (Clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return status;
+  }
+
+  // What it wrote to standard error, read after it has ended.
+  std::string error_text() {
+    std::string text;
+    while (fill(errors, text, Clock::now() + PATIENCE)) {
+    }
+    return text;
+  }
+
+  bool running() { return !wait(std::chrono::milliseconds(0)); }
+
+ private:
+  static void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+
+  // Appends what the pipe holds, waiting until the deadline; false at its end.
+  static bool fill(int fd, std::string& to, Clock::time_point deadline) {
+    if (fd < 0) return false;
+    while (true) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() < 0) return false;
+      pollfd p{fd, POLLIN, 0};
+      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return false;
+      char chunk[65536];
+      ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      to.append(chunk, static_cast<std::size_t>(n));
+      return true;
+    }
+  }
+
+  pid_t pid = -1;
+  int input = -1, output = -1, errors = -1;
+  std::string buffer;
+  std::optional<int> status;
+};
+
+std::vector<std::string> settings(const std::string& url, const std::string& key = "k-1") {
+  return {"CORVANE_MCP_URL=" + url, "CORVANE_MCP_KEY=" + key};
+}
+
+// The error reply the bridge writes, for an id given as JSON text.
+std::string error_line(std::string_view id, std::string_view message) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":{"code":-32000,"message":)" +
+         json::write(json::Value(message)) + "}}";
+}
+
+std::string request(int id, std::string_view method = "ping") {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
+         std::string(method) + R"("})";
+}
+
+// The "id" of a forwarded message, as JSON text; "" when it has none.
+std::string id_of(const Request& r) {
+  std::optional<json::Value> message = json::read(r.body);
+  const json::Value* id = message ? message->find("id") : nullptr;
+  return id ? json::write(*id) : "";
+}
+
+std::string reply_to(const Request& r) {
+  return R"({"jsonrpc":"2.0","id":)" + id_of(r) + R"(,"result":{}})";
+}
+
+// Answers every request with an empty result for its id.
+test::Handler echo() {
+  return [](const Request& r) { return std::vector<Action>{test::write(test::json_200(reply_to(r)))}; };
+}
+
+// Ends input, then collects every output line and expects exit status 0.
+std::vector<std::string> finish(Child& child) {
+  child.close_input();
+  std::vector<std::string> lines = child.rest();
+  EXPECT_EQ(child.wait(), 0);
+  return lines;
+}
+
+std::multiset<std::string> as_set(const std::vector<std::string>& lines) {
+  return {lines.begin(), lines.end()};
+}
+
+// A port on which nothing listens any more.
+int closed_port() {
+  FakeEndpoint gone(echo());
+  return gone.port();
+}
+
+const std::string NOTIFICATION = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
+
+std::string raw_200(std::string_view type, std::string_view body) {
+  return test::answer(200, {{"Content-Type", std::string(type)}}, body);
+}
+
+// A head that promises more body than comes before the connection is reset.
+std::vector<Action> reset_mid_body(int status) {
+  return {test::write("HTTP/1.1 " + std::to_string(status) +
+                      " X\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"id\":1"),
+          test::reset()};
+}
+
+TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::vector<Action> actions;
+    std::vector<std::string> out;
+  };
+  const std::string one = request(1);
+  const auto send = [](std::string raw) { return std::vector<Action>{test::write(std::move(raw))}; };
+  const Case cases[] = {
+      {"200 JSON, canonical form", one,
+       send(test::json_200(" {\"id\":1, \"result\":{\"x\":\"\u2192\\u0041\"}, \"jsonrpc\":\"2.0\"} \n")),
+       {"{\"id\":1,\"result\":{\"x\":\"\u2192A\"},\"jsonrpc\":\"2.0\"}"}},
+      {"200 without content type", one, send(test::answer(200, {}, "[1,2]")), {"[1,2]"}},
+      {"200 chunked", one,
+       send(test::answer(200, {{"Transfer-Encoding", "chunked"}},
+                         test::chunk("{\"id\":") + test::chunk("1}") + test::chunk(""))),
+       {"{\"id\":1}"}},
+      {"200 gzip", one,
+       send(test::answer(200, {{"Content-Encoding", "gzip"}}, test::gzip("{\"id\":1,\"z\":true}"))),
+       {"{\"id\":1,\"z\":true}"}},
+      {"200 empty body", one, send(test::json_200("")), {}},
+      {"200 not JSON", one, send(test::json_200("{\"id\":1")), {}},
+      {"200 invalid UTF-8 JSON", one, send(test::json_200("{\"id\":1,\"r\":\"\xFF\"}")), {}},
+      {"200 invalid UTF-8 text/plain", one,
+       send(raw_200("text/plain; charset=latin1", "{\"r\":\"caf\xE9\"}")), {"{\"r\":\"caf?\"}"}},
+      {"200 event stream", one,
+       send(raw_200("text/event-stream; charset=utf-8",
+                    "event: message\ndata: " + NOTIFICATION +
+                        "\r\n\n: comment\ndata:\ndata: [1,\ndata: 2]\n data: 3\nDATA: 4\nid: 5\n"
+                        "data:{\"id\":1,\"result\":\"a\xFF" "b\"}")),
+       {NOTIFICATION, "{\"id\":1,\"result\":\"a?b\"}"}},
+      {"200 event stream in capitals is one plain text", one,
+       send(raw_200("Text/Event-Stream", "data: {\"id\":1}\n")), {}},
+      {"notification answered with JSON", NOTIFICATION, send(test::json_200("{\"ok\":1}")),
+       {"{\"ok\":1}"}},
+      {"202", one, send(test::answer(202, {}, "{\"id\":1}")), {}},
+      {"401 to a request", one, send(test::answer(401, {}, "{}")), {error_line("1", REJECTED_KEY)}},
+      {"401 to a notification", NOTIFICATION, send(test::answer(401, {}, "")), {}},
+      {"401 to a string id", R"({"id":"a-1","method":"x"})", send(test::answer(401, {}, "")),
+       {error_line("\"a-1\"", REJECTED_KEY)}},
+      {"204", one, send(test::answer(204, {}, "")), {error_line("1", "Corvane answered 204.")}},
+      {"201", one, send(test::answer(201, {}, "{}")),
+       {error_line("1", "Corvane answered 201.")}},
+      {"304 comes back as an answer", one, send(test::answer(304, {}, "")),
+       {error_line("1", "Corvane answered 304.")}},
+      {"500 to a null id", R"({"id":null,"method":"x"})", send(test::answer(500, {}, "oops")),
+       {error_line("null", "Corvane answered 500.")}},
+      {"404 to a response", R"({"jsonrpc":"2.0","id":9,"result":{}})",
+       send(test::answer(404, {}, "")), {}},
+      {"500 to a batch", "[" + one + "]", send(test::answer(500, {}, "")), {}},
+      {"307 to the POST", one, send(test::redirect(307, "/elsewhere")),
+       {error_line("1", TRANSPORT_FAILURE)}},
+      {"oversized head", one,
+       send(test::answer(200, {{"X-Big", std::string(70'000, 'a')}}, "{}")),
+       {error_line("1", TRANSPORT_FAILURE)}},
+      {"reset before the head", one, {test::reset()}, {error_line("1", TRANSPORT_FAILURE)}},
+      {"closed before the head", one, {test::close()}, {error_line("1", TRANSPORT_FAILURE)}},
+      {"reset before the head, notification", NOTIFICATION, {test::reset()}, {}},
+      {"200 reset mid-body", one, reset_mid_body(200), {}},
+      {"500 reset mid-body is still an answer", one, reset_mid_body(500),
+       {error_line("1", "Corvane answered 500.")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEndpoint endpoint([&](const Request&) { return c.actions; });
+    Child child(settings(endpoint.url()));
+    child.send(c.line + "\n");
+    EXPECT_EQ(finish(child), c.out);
+    ASSERT_EQ(endpoint.requests().size(), 1u);
+    EXPECT_EQ(endpoint.requests()[0].body, c.line);
+  }
+}
+
+TEST(EndToEndAnswers, BodyLimitCountsDecodedBytes) {
+  const std::string exact = "\"" + std::string(BODY_LIMIT - 2, 'a') + "\"";
+  struct Case {
+    const char* name;
+    std::string answer;
+    bool written;
+  };
+  const Case cases[] = {
+      {"exactly the limit", test::json_200(exact), true},
+      {"one byte more", test::json_200(exact + " "), false},
+      {"gzip, exactly the limit", test::answer(200, {{"Content-Encoding", "gzip"}}, test::gzip(exact)), true},
+      {"gzip, one byte more", test::answer(200, {{"Content-Encoding", "gzip"}}, test::gzip(exact + "\n")), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEndpoint endpoint(test::always(c.answer));
+    Child child(settings(endpoint.url()));
+    child.send(request(1) + "\n");
+    std::vector<std::string> out = finish(child);
+    if (c.written) {
+      ASSERT_EQ(out.size(), 1u);
+      EXPECT_TRUE(out[0] == exact);
+    } else {
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}
+
+TEST(EndToEndAnswers, EndpointDownOrUnusableUrl) {
+  const std::string down = "http://127.0.0.1:" + std::to_string(closed_port()) + "/mcp";
+  for (const std::string& url : {down, std::string(), std::string("ftp://127.0.0.1/mcp"),
+                                 std::string("not a url")}) {
+    SCOPED_TRACE(url);
+    Child child(settings(url));
+    child.send(request(1) + "\n" + NOTIFICATION + "\n" + R"({"id":2,"result":{}})" + "\n" +
+               request(3, "initialize") + "\n");
+    EXPECT_EQ(as_set(finish(child)),
+              as_set({error_line("1", TRANSPORT_FAILURE), error_line("3", TRANSPORT_FAILURE)}));
+  }
+}
+
+TEST(EndToEndAnswers, RedirectIsFollowedWithGetWithoutTheKey) {
+  FakeEndpoint endpoint([](const Request& r) {
+    if (r.line().starts_with("POST /mcp ")) return std::vector<Action>{test::write(test::redirect(302, "/moved"))};
+    return std::vector<Action>{test::write(test::json_200("{\"moved\":true}"))};
+  });
+  Child child(settings(endpoint.url(), "secret-key"));
+  child.send(request(1) + "\n");
+  EXPECT_EQ(finish(child), std::vector<std::string>{"{\"moved\":true}"});
+  std::vector<Request> seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[1].line(), "GET /moved HTTP/1.1");
+  EXPECT_EQ(seen[1].header("authorization"), std::nullopt);
+  EXPECT_EQ(seen[1].header("accept"), "application/json, text/event-stream");
+  EXPECT_EQ(seen[1].body, "");
+}
+
+TEST(EndToEndAnswers, LinesThatAreNotOneJsonValueAreNeverSent) {
+  FakeEndpoint endpoint(echo());
+  Child child(settings(endpoint.url()));
+  std::string deep_127 = std::string(127, '[') + std::string(127, ']');
+  std::string deep_128 = std::string(128, '[') + std::string(128, ']');
+  child.send("{\"id\":1,\"method\":\"a\"} {\"id\":2,\"method\":\"b\"}\n"
+             "{\"id\":3,\"method\":\"c\"}x\n"
+             "not json\n" + deep_128 + "\n" + deep_127 + "\n" + request(4) + "\n");
+  EXPECT_EQ(finish(child), std::vector<std::string>{"{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}"});
+  std::vector<Request> seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(as_set({seen[0].body, seen[1].body}), as_set({deep_127, request(4)}));
+}
+
+// The client's own header lines, then exactly the bridge's, all names in lower case.
+void expect_bridge_headers(const Request& r, const std::vector<std::string>& ours) {
+  std::vector<std::string> lines;
+  for (std::size_t start = 0, end; (end = r.head.find("\r\n", start)) != std::string::npos;
+       start = end + 2) {
+    lines.push_back(r.head.substr(start, end - start));
+  }
+  ASSERT_GE(lines.size(), ours.size() + 2) << r.head;
+  EXPECT_EQ(lines.back(), "");
+  lines.pop_back();
+  std::vector<std::string> tail(lines.end() - static_cast<long>(ours.size()), lines.end());
+  EXPECT_EQ(tail, ours) << r.head;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    std::string name = lines[i].substr(0, lines[i].find(':'));
+    EXPECT_TRUE(std::none_of(name.begin(), name.end(), [](char c) { return c >= 'A' && c <= 'Z'; }))
+        << lines[i];
+  }
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "accept: */*"), 0);
+}
+
+TEST(EndToEndRequest, HeadersInOrderAndBodyByteForByte) {
+  FakeEndpoint endpoint(echo());
+  const std::string line = "  { \"jsonrpc\" : \"2.0\", \"id\" : 1 , \"method\":\"ping\", \"x\":\"\u2192\\u2192\" }\t";
+  struct Case {
+    const char* name;
+    std::vector<std::string> variables;
+    std::string key_header;
+  };
+  const Case cases[] = {
+      {"key", settings(endpoint.url(), "k-1 with blanks"), "authorization: Bearer k-1 with blanks"},
+      {"empty key", settings(endpoint.url(), ""), "authorization: Bearer "},
+      {"unset key", {"CORVANE_MCP_URL=" + endpoint.url()}, "authorization: Bearer "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child(c.variables);
+    child.send(line + "\r\n");
+    EXPECT_EQ(finish(child).size(), 1u);
+  }
+  std::vector<Request> seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), std::size(cases));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(seen[i].line(), "POST /mcp HTTP/1.1");
+    EXPECT_EQ(seen[i].body, line);
+    expect_bridge_headers(seen[i], {"content-type: application/json",
+                                    "accept: application/json, text/event-stream",
+                                    cases[i].key_header});
+  }
+}
+
+TEST(EndToEndRequest, KeyThatIsNoHeaderValueIsNeverSent) {
+  FakeEndpoint endpoint(echo());
+  for (std::string key : {"k\n1", "k\r1", "k\x7F"}) {
+    SCOPED_TRACE(key);
+    Child child(settings(endpoint.url(), key));
+    child.send(request(1) + "\n" + NOTIFICATION + "\n");
+    std::vector<std::string> out = finish(child);
+    EXPECT_EQ(out, std::vector<std::string>{error_line("1", TRANSPORT_FAILURE)});
+    // The key appears nowhere in what the agent can see.
+    for (const std::string& l : out) EXPECT_EQ(l.find(key), std::string::npos);
+    EXPECT_EQ(child.error_text(), "");
+  }
+  EXPECT_EQ(endpoint.requests().size(), 0u);
+}
+
+// Answers by the id of the request: each step of a session scripted in advance.
+test::Handler by_id(std::map<std::string, std::string> answers) {
+  return [answers = std::move(answers)](const Request& r) {
+    auto found = answers.find(id_of(r));
+    std::string raw = found != answers.end() ? found->second : test::json_200(reply_to(r));
+    return std::vector<Action>{test::write(raw)};
+  };
+}
+
+TEST(EndToEndSession, IdAndVersionCarriedOnLaterRequests) {
+  FakeEndpoint endpoint(by_id({
+      {"1", test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}},
+                         R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})")},
+      {"3", test::answer(500, {{"mcp-session-id", "s-2"}}, "")},
+      {"5", test::answer(401, {{"MCP-SESSION-ID", "s\t3"}}, "")},
+      {"7", test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s\xC3\xA9"}},
+                         R"({"id":7,"result":{"protocolVersion":8}})")},
+      {"8", test::answer(404, {}, "")},
+      {"9", test::answer(200, {{"Content-Type", "text/event-stream"}, {"Mcp-Session-Id", ""}},
+                         "data: {\"id\":9,\"result\":{\"protocolVersion\":\"v2\"}}\n")},
+  }));
+  Child child(settings(endpoint.url()));
+  // Each step waits for its output line, so the next request sees what it stored.
+  const auto step = [&](int id, std::string_view method = "ping") {
+    child.send(request(id, method) + "\n");
+    EXPECT_TRUE(child.line()) << "no answer to " << id;
+  };
+  step(1, "initialize");
+  step(2);
+  step(3);
+  step(4);
+  step(5);
+  step(6);
+  step(7);
+  step(8);
+  step(9);
+  step(10);
+  EXPECT_EQ(finish(child), std::vector<std::string>{});
+
+  struct Expected {
+    std::optional<std::string> session, version;
+  };
+  const Expected expected[] = {
+      {std::nullopt, std::nullopt}, {"s-1", "2025-06-18"}, {"s-1", "2025-06-18"},
+      {"s-2", "2025-06-18"},        {"s-2", "2025-06-18"}, {"s\t3", "2025-06-18"},
+      {"s\t3", "2025-06-18"},       {"s\t3", "2025-06-18"}, {"s\t3", "2025-06-18"},
+      {"", "v2"},
+  };
+  std::vector<Request> seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), std::size(expected));
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    std::vector<std::string> ours = {"content-type: application/json",
+                                     "accept: application/json, text/event-stream",
+                                     "authorization: Bearer k-1"};
+    // An empty value goes out as the bare name and colon.
+    if (expected[i].session) {
+      ours.push_back("mcp-session-id:" + (expected[i].session->empty() ? "" : " " + *expected[i].session));
+    }
+    if (expected[i].version) ours.push_back("mcp-protocol-version: " + *expected[i].version);
+    expect_bridge_headers(seen[i], ours);
+  }
+}
+
+TEST(EndToEndInput, LineRules) {
+  FakeEndpoint endpoint(echo());
+  Child child(settings(endpoint.url()));
+  const std::string long_line =
+      R"({"id":1,"method":"long","params":")" + std::string(3 << 20, 'x') + "\"}";
+  child.send(long_line + "\n" +
+             "\n \t\r\n\u00a0\u3000\u2028\r\n\r\n\v\f\n" +         // blank lines
+             request(2) + "\r\r\n" +                                 // one CR stays
+             "  " + request(3) + " \r\n" +                           // blanks stay
+             "{\"id\":4,\r\"method\":\"a\"}\n" +                    // a CR inside stays
+             NOTIFICATION + "\n" +                                   // not the marker
+             request(5));                                            // no line feed at the end
+  EXPECT_EQ(finish(child).size(), 5u);  // the echo to the notification has no id: not JSON
+  std::set<std::string> bodies;
+  for (const Request& r : endpoint.requests()) {
+    if (r.body == long_line) {
+      bodies.insert("the long line");
+    } else {
+      bodies.insert(r.body);
+    }
+  }
+  EXPECT_EQ(bodies, (std::set<std::string>{"the long line", request(2) + "\r", "  " + request(3) + " ",
+                                           "{\"id\":4,\r\"method\":\"a\"}", NOTIFICATION,
+                                           request(5)}));
+}
+
+TEST(EndToEndInput, BlankOrEmptyInputExitsQuietly) {
+  for (std::string input : {std::string(), std::string("\n\n \r\n\t\n\u00a0\n\r")}) {
+    SCOPED_TRACE(input);
+    FakeEndpoint endpoint(echo());
+    Child child(settings(endpoint.url()));
+    child.send(input);
+    EXPECT_EQ(finish(child), std::vector<std::string>{});
+    EXPECT_EQ(child.error_text(), "");
+    EXPECT_EQ(endpoint.requests().size(), 0u);
+  }
+}
+
+TEST(EndToEndInput, InvalidUtf8EndsInput) {
+  for (std::string bad : {std::string("\xFF\n"), std::string("{\"id\":3,\"method\":\"\xC3\"}\n"),
+                          std::string("{\"id\":3,\"method\":\"\xED\xA0\x80\"}")}) {
+    SCOPED_TRACE(bad);
+    FakeEndpoint endpoint(echo());
+    Child child(settings(endpoint.url()));
+    child.send(request(1) + "\n" + request(2) + "\n" + bad + request(4) + "\n" + request(5) + "\n");
+    std::vector<std::string> out = finish(child);
+    ASSERT_EQ(endpoint.requests().size(), 2u);
+    EXPECT_EQ(as_set(out), as_set({R"({"jsonrpc":"2.0","id":1,"result":{}})",
+                                   R"({"jsonrpc":"2.0","id":2,"result":{}})"}));
+    EXPECT_EQ(as_set({endpoint.requests()[0].body, endpoint.requests()[1].body}),
+              as_set({request(1), request(2)}));
+  }
+}
+
+TEST(EndToEndInput, NonUtf8UrlFallsBackToTheDefault) {
+  test::FakeHttpProxy proxy;
+  for (std::vector<std::string> env : {std::vector<std::string>{},
+                                       std::vector<std::string>{"CORVANE_MCP_URL=http://\xFF/"}}) {
+    env.push_back("http_proxy=" + proxy.url());
+    Child child(env);
+    child.send(request(1) + "\n");
+    finish(child);
+  }
+  // The default endpoint is reached through the proxy, for it has no exemption.
+  std::vector<std::string> heads = proxy.connect_heads();
+  ASSERT_EQ(heads.size(), 2u);
+  for (const std::string& head : heads) EXPECT_TRUE(head.starts_with("CONNECT 127.0.0.1:50325 ")) << head;
+}
+
+TEST(EndToEndConcurrency, SlowRequestsOverlap) {
+  constexpr std::size_t N = 4;
+  test::Latch all_in;
+  FakeEndpoint endpoint([&](const Request& r) {
+    return std::vector<Action>{test::wait_for(all_in), test::write(test::json_200(reply_to(r)))};
+  });
+  Child child(settings(endpoint.url()));
+  for (int id = 1; id <= static_cast<int>(N); ++id) child.send(request(id) + "\n");
+  // Every request is at the endpoint while none has been answered.
+  EXPECT_TRUE(endpoint.wait_for_requests(N));
+  EXPECT_EQ(child.line(10ms), std::nullopt);
+  all_in.open();
+  EXPECT_EQ(finish(child).size(), N);
+}
+
+TEST(EndToEndConcurrency, InitializeIsWaitedForBeforeTheNextLine) {
+  struct Case {
+    const char* name;
+    std::string first;
+    bool synchronous;
+  };
+  const Case cases[] = {
+      {"initialize request", request(1, "initialize"), true},
+      {"marker inside arguments", R"({"id":1,"method":"tools/call","params":{"a":["initialize"]}})", true},
+      {"escaped method name", R"({"id":1,"method":"initi\u0061lize"})", false},
+      {"initialized notification", R"({"method":"notifications/initialized","id":1})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Latch first_done;
+    FakeEndpoint endpoint([&](const Request& r) {
+      if (id_of(r) != "1") return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
+      return std::vector<Action>{
+          test::wait_for(first_done),
+          test::write(test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}},
+                                   R"({"id":1,"result":{"protocolVersion":"v1"}})"))};
+    });
+    Child child(settings(endpoint.url()));
+    child.send(c.first + "\n" + request(2) + "\n");
+    ASSERT_TRUE(endpoint.wait_for_requests(1));
+    if (c.synchronous) {
+      // A slow endpoint: the second line may only be read after the first is answered.
+      std::this_thread::sleep_for(300ms);
+      EXPECT_EQ(endpoint.requests().size(), 1u);
+      first_done.open();
+    } else {
+      // The second request overtakes the first, which is still held.
+      EXPECT_TRUE(endpoint.wait_for_requests(2));
+      EXPECT_TRUE(child.line());
+      first_done.open();
+    }
+    finish(child);
+    std::vector<Request> seen = endpoint.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    const Request& second = seen[1];
+    EXPECT_EQ(id_of(second), "2");
+    EXPECT_EQ(second.header("mcp-session-id").has_value(), c.synchronous);
+    EXPECT_EQ(second.header("mcp-protocol-version").has_value(), c.synchronous);
+  }
+}
+
+TEST(EndToEndConcurrency, EndOfInputWaitsForTheWorkers) {
+  test::Latch answer_now;
+  FakeEndpoint endpoint([&](const Request& r) {
+    return std::vector<Action>{test::wait_for(answer_now), test::write(test::json_200(reply_to(r)))};
+  });
+  Child child(settings(endpoint.url()));
+  child.send(request(1) + "\n" + request(2));
+  child.close_input();
+  ASSERT_TRUE(endpoint.wait_for_requests(2));
+  EXPECT_EQ(child.wait(200ms), std::nullopt) << "exited before its workers ended";
+  answer_now.open();
+  EXPECT_EQ(child.rest().size(), 2u);
+  EXPECT_EQ(child.wait(), 0);
+}
+
+TEST(EndToEndConcurrency, ClosedStandardOutputKeepsTheBridgeGoing) {
+  FakeEndpoint endpoint(echo());
+  Child child(settings(endpoint.url()));
+  child.close_output();
+  // The initialize answer is written, and fails, before the next line is read.
+  child.send(request(1, "initialize") + "\n" + request(2) + "\n");
+  ASSERT_TRUE(endpoint.wait_for_requests(2));
+  child.send(request(3) + "\n");
+  ASSERT_TRUE(endpoint.wait_for_requests(3));
+  child.close_input();
+  EXPECT_EQ(child.wait(), 0);
+  EXPECT_EQ(child.error_text(), "");
+}
+
+TEST(EndToEndStream, DataLinesAreRelayedAsTheyArrive) {
+  test::Latch response_now;
+  const std::string progress =
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
+  const std::string response = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  FakeEndpoint endpoint([&](const Request&) {
+    return std::vector<Action>{
+        test::write(test::answer(200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}}, "") +
+                    test::chunk("event: message\ndata: " + progress.substr(0, 20))),
+        test::write(test::chunk(progress.substr(20) + "\r\n\r\n")),
+        test::wait_for(response_now),
+        test::write(test::chunk("data: " + response + "\n\n") + test::chunk("")),
+    };
+  });
+  Child child(settings(endpoint.url()));
+  child.send(request(1, "tools/call") + "\n");
+  // The notification must come out while the endpoint still holds the response back.
+  EXPECT_EQ(child.line(10s), progress);
+  response_now.open();
+  EXPECT_EQ(child.line(), response);
+  EXPECT_EQ(finish(child), std::vector<std::string>{});
+}
+
+TEST(EndToEndStream, ResetMidStreamKeepsWhatWasRelayed) {
+  FakeEndpoint endpoint([](const Request&) {
+    return std::vector<Action>{
+        test::write(test::answer(200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}}, "") +
+                    test::chunk("data: {\"n\":1}\n\ndata: {\"n\":2}")),
+        test::pause(50ms), test::reset()};
+  });
+  Child child(settings(endpoint.url()));
+  child.send(request(1) + "\n");
+  EXPECT_EQ(finish(child), std::vector<std::string>{"{\"n\":1}"});
+}
+
+TEST(EndToEndProxy, ProxiesFromTheEnvironment) {
+  FakeEndpoint endpoint(echo());
+  const std::string authority = "127.0.0.1:" + std::to_string(endpoint.port());
+  {
+    SCOPED_TRACE("HTTP proxy, tunnelled");
+    test::FakeHttpProxy proxy;
+    std::vector<std::string> env = settings(endpoint.url());
+    env.push_back("http_proxy=" + proxy.url());
+    Child child(env);
+    child.send(request(1) + "\n");
+    EXPECT_EQ(finish(child).size(), 1u);
+    ASSERT_EQ(proxy.connect_heads().size(), 1u);
+    EXPECT_TRUE(proxy.connect_heads()[0].starts_with("CONNECT " + authority + " "));
+  }
+  {
+    SCOPED_TRACE("SOCKS5 before an HTTP proxy");
+    test::FakeSocks5Proxy socks;
+    test::FakeHttpProxy unused;
+    std::vector<std::string> env = settings(endpoint.url());
+    env.push_back("HTTP_PROXY=" + unused.url());
+    env.push_back("ALL_PROXY=socks5h://127.0.0.1:" + std::to_string(socks.port()));
+    Child child(env);
+    child.send(request(2) + "\n");
+    EXPECT_EQ(finish(child).size(), 1u);
+    EXPECT_EQ(socks.targets(), std::vector<std::string>{authority});
+    EXPECT_EQ(unused.connections(), 0u);
+  }
+  {
+    SCOPED_TRACE("excluded by NO_PROXY");
+    test::FakeHttpProxy proxy;
+    std::vector<std::string> env = settings(endpoint.url());
+    env.push_back("https_proxy=" + proxy.url());
+    env.push_back("NO_PROXY=example.com,127.0.0.1");
+    env.push_back("no_proxy=nothing");
+    Child child(env);
+    child.send(request(3) + "\n");
+    EXPECT_EQ(finish(child).size(), 1u);
+    EXPECT_EQ(proxy.connections(), 0u);
+  }
+  {
+    SCOPED_TRACE("a proxy that is down is a transport failure");
+    std::vector<std::string> env = settings(endpoint.url());
+    env.push_back("all_proxy=http://127.0.0.1:" + std::to_string(closed_port()));
+    Child child(env);
+    child.send(request(4) + "\n");
+    EXPECT_EQ(finish(child), std::vector<std::string>{error_line("4", TRANSPORT_FAILURE)});
+  }
+  EXPECT_EQ(endpoint.requests().size(), 3u);
+}
+
+}  // namespace
