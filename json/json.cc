@@ -127,11 +127,19 @@ int hex_digit(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+}  // namespace
+
 // --- Reading ------------------------------------------------------------------------
+
+namespace detail {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p(text.data()), end(text.data() + text.size()) {}
+  explicit Reader(std::string_view text) : p(text.data()), end(text.data() + text.size()) {
+    // Room for a typical message, so that the scratch stacks rarely grow.
+    values.reserve(32);
+    members.reserve(32);
+  }
 
   std::optional<Value> read_text() {
     Value value;
@@ -163,19 +171,15 @@ class Reader {
         return read_object(out, depth + 1);
       case '[':
         return read_array(out, depth + 1);
-      case '"': {
-        std::string text;
-        if (!read_string(text)) return false;
-        out = Value(std::move(text));
-        return true;
-      }
+      case '"':
+        return read_string(out.data.emplace<std::string>());
       case 't':
         if (!literal("true")) return false;
-        out = Value(true);
+        out.data = true;
         return true;
       case 'f':
         if (!literal("false")) return false;
-        out = Value(false);
+        out.data = false;
         return true;
       case 'n':
         if (!literal("null")) return false;
@@ -185,19 +189,30 @@ class Reader {
     }
   }
 
+  // Elements and members go to scratch stacks shared by all levels, and each finished
+  // array or object takes them in one allocation of the exact size.
+  static bool is_container(char c) { return c == '[' || c == '{'; }
+
   bool read_array(Value& out, int depth) {
     if (depth > MAX_DEPTH) return false;
     ++p;  // '['
-    Array items;
+    const std::size_t base = values.size();
     skip_blanks();
     if (p < end && *p == ']') {
       ++p;
-      out = Value(std::move(items));
+      out.data.emplace<Array>();
       return true;
     }
     while (true) {
       skip_blanks();
-      if (!read_value(items.emplace_back(), depth)) return false;
+      if (p < end && is_container(*p)) {
+        // Nested levels push onto values themselves: read into a value of our own.
+        Value element;
+        if (!read_value(element, depth)) return false;
+        values.push_back(std::move(element));
+      } else if (!read_value(values.emplace_back(), depth)) {
+        return false;
+      }
       skip_blanks();
       if (p == end) return false;
       if (*p == ',') {
@@ -206,7 +221,9 @@ class Reader {
       }
       if (*p != ']') return false;
       ++p;
-      out = Value(std::move(items));
+      const auto first = values.begin() + static_cast<std::ptrdiff_t>(base);
+      out.data.emplace<Array>(std::make_move_iterator(first), std::make_move_iterator(values.end()));
+      values.erase(first, values.end());
       return true;
     }
   }
@@ -214,25 +231,29 @@ class Reader {
   bool read_object(Value& out, int depth) {
     if (depth > MAX_DEPTH) return false;
     ++p;  // '{'
-    Object members;
+    const std::size_t base = members.size();
     skip_blanks();
     if (p < end && *p == '}') {
       ++p;
-      out = Value(std::move(members));
+      out.data.emplace<Object>();
       return true;
     }
     while (true) {
       skip_blanks();
       if (p == end || *p != '"') return false;
-      std::string key;
-      if (!read_string(key)) return false;
+      const std::size_t at = members.size();
+      if (!read_string(members.emplace_back().first)) return false;
       skip_blanks();
       if (p == end || *p != ':') return false;
       ++p;
       skip_blanks();
-      Value value;
-      if (!read_value(value, depth)) return false;
-      members.set(std::move(key), std::move(value));
+      if (p < end && is_container(*p)) {
+        Value value;
+        if (!read_value(value, depth)) return false;
+        members[at].second = std::move(value);
+      } else if (!read_value(members[at].second, depth)) {
+        return false;
+      }
       skip_blanks();
       if (p == end) return false;
       if (*p == ',') {
@@ -241,7 +262,11 @@ class Reader {
       }
       if (*p != '}') return false;
       ++p;
-      out = Value(std::move(members));
+      Object& object = out.data.emplace<Object>();
+      object.items.reserve(members.size() - base);
+      for (std::size_t i = base; i < members.size(); ++i)
+        object.insert(std::move(members[i].first), std::move(members[i].second));
+      members.erase(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
       return true;
     }
   }
@@ -374,7 +399,7 @@ class Reader {
     } else if (result.ec != std::errc() || result.ptr != p) {
       return false;
     }
-    out = Value(d);
+    out.data = d;
     return true;
   }
 
@@ -389,13 +414,12 @@ class Reader {
         return false;
     }
     if (!negative) {
-      out = Value(n);
+      out.data = n;
       return true;
     }
     constexpr std::uint64_t LIMIT = std::uint64_t{1} << 63;  // the magnitude of INT64_MIN
     if (n > LIMIT) return false;
-    out = Value(n == LIMIT ? std::numeric_limits<std::int64_t>::min()
-                           : -static_cast<std::int64_t>(n));
+    out.data = n == LIMIT ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n);
     return true;
   }
 
@@ -416,15 +440,54 @@ class Reader {
 
   const char* p;
   const char* end;
+  std::vector<Value> values;
+  std::vector<Object::Member> members;
 };
+
+}  // namespace detail
+
+namespace {
 
 // --- Writing ------------------------------------------------------------------------
 
-void write_string(const std::string& text, std::string& out) {
+// Appends to a string through a raw cursor: room is made in large steps, and each
+// piece is copied straight in, without std::string's bookkeeping per append.
+class Sink {
+ public:
+  explicit Sink(std::string& out) : out(out), used(out.size()) {}
+  ~Sink() { out.resize(used); }
+
+  char* room(std::size_t n) {
+    if (out.size() - used < n) grow(n);
+    return out.data() + used;
+  }
+  void commit(std::size_t n) { used += n; }
+
+  void put(char c) {
+    *room(1) = c;
+    ++used;
+  }
+  void put(const char* text, std::size_t n) {
+    std::memcpy(room(n), text, n);
+    used += n;
+  }
+  template <std::size_t N>
+  void put(const char (&text)[N]) {
+    put(text, N - 1);
+  }
+
+ private:
+  void grow(std::size_t n) { out.resize(std::max(out.size() * 2, used + n + 256)); }
+
+  std::string& out;
+  std::size_t used;
+};
+
+void write_string(const std::string& text, Sink& sink) {
   static constexpr char HEX[] = "0123456789abcdef";
   const char* p = text.data();
   const char* end = p + text.size();
-  out += '"';
+  sink.put('"');
   while (true) {
     const char* run = p;
     p += plain_run(p, end);
@@ -435,46 +498,48 @@ void write_string(const std::string& text, std::string& out) {
       p += length;
       p += plain_run(p, end);
     }
-    out.append(run, p);
+    sink.put(run, static_cast<std::size_t>(p - run));
     if (p == end) break;
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for a bad sequence
+      sink.put("\xEF\xBF\xBD");  // U+FFFD for a bad sequence
       p += invalid_length(p, end);
       continue;
     }
     ++p;
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
+      case '"': sink.put("\\\""); break;
+      case '\\': sink.put("\\\\"); break;
+      case '\b': sink.put("\\b"); break;
+      case '\t': sink.put("\\t"); break;
+      case '\n': sink.put("\\n"); break;
+      case '\f': sink.put("\\f"); break;
+      case '\r': sink.put("\\r"); break;
       default: {
         const char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
-        out.append(escape, sizeof escape);
+        sink.put(escape, sizeof escape);
       }
     }
   }
-  out += '"';
+  sink.put('"');
 }
 
 template <typename Integer>
-void write_integer(Integer n, std::string& out) {
-  char buffer[24];
-  const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, n);
-  out.append(buffer, result.ptr);
+void write_integer(Integer n, Sink& sink) {
+  char* at = sink.room(24);
+  sink.commit(static_cast<std::size_t>(std::to_chars(at, at + 24, n).ptr - at));
 }
 
-void write_double(double d, std::string& out) {
+void write_double(double d, Sink& sink) {
   if (!std::isfinite(d)) {
-    out += "null";
+    sink.put("null");
     return;
   }
   if (d == 0) {
-    out += std::signbit(d) ? "-0.0" : "0.0";
+    if (std::signbit(d))
+      sink.put("-0.0");
+    else
+      sink.put("0.0");
     return;
   }
   // Shortest digits that read back, as "-d.ddde-dd"; the notation is built from them.
@@ -482,7 +547,10 @@ void write_double(double d, std::string& out) {
   const std::to_chars_result result =
       std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
   const char* q = buffer;
-  if (*q == '-') out += *q++;
+  // The longest text: "-0.0000" and 17 digits, or 17 digits and ".0"; 32 bytes hold either.
+  char* const start = sink.room(32);
+  char* at = start;
+  if (*q == '-') *at++ = *q++;
   char digits[20];
   std::size_t count = 0;
   while (*q != 'e') {
@@ -492,47 +560,60 @@ void write_double(double d, std::string& out) {
   ++q;  // 'e'
   int exponent = 0;
   std::from_chars(*q == '+' ? q + 1 : q, result.ptr, exponent);
+  const auto put = [&](const char* text, std::size_t n) {
+    std::memcpy(at, text, n);
+    at += n;
+  };
+  const auto zeros = [&](std::size_t n) {
+    std::memset(at, '0', n);
+    at += n;
+  };
   if (exponent >= -5 && exponent <= 15) {
     if (exponent < 0) {
-      out += "0.";
-      out.append(static_cast<std::size_t>(-exponent - 1), '0');
-      out.append(digits, count);
+      put("0.", 2);
+      zeros(static_cast<std::size_t>(-exponent - 1));
+      put(digits, count);
     } else {
       const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
       if (count <= whole) {
-        out.append(digits, count);
-        out.append(whole - count, '0');
-        out += ".0";
+        put(digits, count);
+        zeros(whole - count);
+        put(".0", 2);
       } else {
-        out.append(digits, whole);
-        out += '.';
-        out.append(digits + whole, count - whole);
+        put(digits, whole);
+        *at++ = '.';
+        put(digits + whole, count - whole);
       }
     }
+    sink.commit(static_cast<std::size_t>(at - start));
     return;
   }
-  out += digits[0];
+  *at++ = digits[0];
   if (count > 1) {
-    out += '.';
-    out.append(digits + 1, count - 1);
+    *at++ = '.';
+    put(digits + 1, count - 1);
   }
-  out += exponent < 0 ? "e-" : "e+";
-  write_integer(exponent < 0 ? -exponent : exponent, out);
+  put(exponent < 0 ? "e-" : "e+", 2);
+  sink.commit(static_cast<std::size_t>(at - start));
+  write_integer(exponent < 0 ? -exponent : exponent, sink);
 }
 
-void write_scalar(const Value& value, std::string& out) {
+void write_scalar(const Value& value, Sink& sink) {
   if (const std::string* s = value.as_string()) {
-    write_string(*s, out);
+    write_string(*s, sink);
   } else if (const std::uint64_t* u = value.as_u64()) {
-    write_integer(*u, out);
+    write_integer(*u, sink);
   } else if (const std::int64_t* i = value.as_i64()) {
-    write_integer(*i, out);
+    write_integer(*i, sink);
   } else if (const double* d = value.as_double()) {
-    write_double(*d, out);
+    write_double(*d, sink);
   } else if (const bool* b = value.as_bool()) {
-    out += *b ? "true" : "false";
+    if (*b)
+      sink.put("true");
+    else
+      sink.put("false");
   } else {
-    out += "null";
+    sink.put("null");
   }
 }
 
@@ -547,51 +628,78 @@ struct Frame {
 
 // --- Object ---------------------------------------------------------------------------
 
+// Open addressing over positions in items; kept at most half full.
+struct Object::Index {
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position = 0;  // in items, plus one; 0 marks a free slot
+  };
+  std::vector<Slot> slots;
+
+  void add(std::size_t position, std::size_t hash) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t s = hash & mask;
+    while (slots[s].position != 0) s = (s + 1) & mask;
+    slots[s] = Slot{hash, position + 1};
+  }
+};
+
+Object::Object() = default;
+Object::Object(const Object& other)
+    : items(other.items), index(other.index ? std::make_unique<Index>(*other.index) : nullptr) {}
+Object::Object(Object&& other) noexcept = default;
+Object& Object::operator=(const Object& other) {
+  if (this != &other) {
+    Object copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+Object& Object::operator=(Object&& other) noexcept = default;
+Object::~Object() = default;
+
 std::size_t Object::position_of(std::string_view key, std::size_t hash) const {
-  if (slots.empty()) {
+  if (!index) {
     for (std::size_t i = 0; i < items.size(); ++i)
       if (items[i].first == key) return i;
     return items.size();
   }
+  const std::vector<Index::Slot>& slots = index->slots;
   const std::size_t mask = slots.size() - 1;
   for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-    const Slot& slot = slots[s];
+    const Index::Slot& slot = slots[s];
     if (slot.position == 0) return items.size();
     if (slot.hash == hash && items[slot.position - 1].first == key) return slot.position - 1;
   }
 }
 
-void Object::index(std::size_t position, std::size_t hash) {
-  const std::size_t mask = slots.size() - 1;
-  std::size_t s = hash & mask;
-  while (slots[s].position != 0) s = (s + 1) & mask;
-  slots[s] = Slot{hash, position + 1};
-}
-
 void Object::rebuild_index() {
   std::size_t size = 64;
   while (size < items.size() * 2) size *= 2;
-  slots.assign(size, Slot{});
-  for (std::size_t i = 0; i < items.size(); ++i) index(i, hash_key(items[i].first));
+  if (!index) index = std::make_unique<Index>();
+  index->slots.assign(size, Index::Slot{});
+  for (std::size_t i = 0; i < items.size(); ++i) index->add(i, hash_key(items[i].first));
 }
 
-void Object::set(std::string key, Value value) {
-  const std::size_t hash = slots.empty() && items.size() < INDEX_FROM ? 0 : hash_key(key);
+void Object::set(std::string key, Value value) { insert(std::move(key), std::move(value)); }
+
+void Object::insert(std::string&& key, Value&& value) {
+  const std::size_t hash = index ? hash_key(key) : 0;
   const std::size_t at = position_of(key, hash);
   if (at < items.size()) {
     items[at].second = std::move(value);
     return;
   }
   items.emplace_back(std::move(key), std::move(value));
-  if (!slots.empty() && items.size() * 2 <= slots.size()) {
-    index(items.size() - 1, hash);
+  if (index && items.size() * 2 <= index->slots.size()) {
+    index->add(items.size() - 1, hash);
   } else if (items.size() >= INDEX_FROM) {
     rebuild_index();
   }
 }
 
 const Value* Object::find(std::string_view key) const {
-  const std::size_t at = position_of(key, slots.empty() ? 0 : hash_key(key));
+  const std::size_t at = position_of(key, index ? hash_key(key) : 0);
   return at < items.size() ? &items[at].second : nullptr;
 }
 
@@ -604,9 +712,9 @@ namespace {
 // that any stack bears, the rest of a value is taken apart with a heap stack instead.
 thread_local int DESTROYING = 0;
 constexpr int RECURSIVE_DESTROY_LIMIT = 200;
+}  // namespace
 
-// Moves the non-empty arrays and objects held directly in value onto pending.
-void take_containers(Value& value, std::vector<Value>& pending) {
+void Value::take_containers(Value& value, std::vector<Value>& pending) {
   const auto take = [&](Value& child) {
     const Array* a = child.as_array();
     const Object* o = child.as_object();
@@ -615,15 +723,11 @@ void take_containers(Value& value, std::vector<Value>& pending) {
   if (Array* a = value.as_array()) {
     for (Value& child : *a) take(child);
   } else if (Object* o = value.as_object()) {
-    // Members are reachable only as const; their values are moved out just before the
-    // object itself is destroyed, which no caller can observe.
-    for (const Object::Member& member : o->members()) take(const_cast<Value&>(member.second));
+    for (Object::Member& member : o->items) take(member.second);
   }
 }
-}  // namespace
 
-Value::~Value() {
-  if (!is_array() && !is_object()) return;
+void Value::release() {
   ++DESTROYING;
   if (DESTROYING > RECURSIVE_DESTROY_LIMIT) {
     std::vector<Value> pending;
@@ -646,7 +750,7 @@ const Value* Value::find(std::string_view key) const {
 bool Value::operator==(const Value& other) const {
   if (data.index() != other.data.index()) return false;
   if (const double* d = as_double()) {
-    // Bitwise for doubles: 0.0 and -0.0 differ; NaN equals itself as a value would.
+    // Bitwise for doubles: 0.0 and -0.0 differ, and a NaN equals the same NaN.
     const double e = *other.as_double();
     return std::memcmp(d, &e, sizeof e) == 0;
   }
@@ -655,7 +759,7 @@ bool Value::operator==(const Value& other) const {
 
 // --- Reading and writing --------------------------------------------------------------
 
-std::optional<Value> read(std::string_view text) { return Reader(text).read_text(); }
+std::optional<Value> read(std::string_view text) { return detail::Reader(text).read_text(); }
 
 std::string write(const Value& value) {
   std::string out;
@@ -664,18 +768,19 @@ std::string write(const Value& value) {
 }
 
 void write(const Value& value, std::string& out) {
+  Sink sink(out);
   std::vector<Frame> stack;
   const Value* next = &value;
   while (true) {
     if (next) {
       if (const Array* a = next->as_array()) {
-        out += '[';
+        sink.put('[');
         stack.push_back(Frame{a, nullptr, 0});
       } else if (const Object* o = next->as_object()) {
-        out += '{';
+        sink.put('{');
         stack.push_back(Frame{nullptr, o, 0});
       } else {
-        write_scalar(*next, out);
+        write_scalar(*next, sink);
       }
       next = nullptr;
     }
@@ -683,23 +788,23 @@ void write(const Value& value, std::string& out) {
     Frame& top = stack.back();
     if (top.array) {
       if (top.next == top.array->size()) {
-        out += ']';
+        sink.put(']');
         stack.pop_back();
         continue;
       }
-      if (top.next > 0) out += ',';
+      if (top.next > 0) sink.put(',');
       next = &(*top.array)[top.next++];
     } else {
       const std::vector<Object::Member>& members = top.object->members();
       if (top.next == members.size()) {
-        out += '}';
+        sink.put('}');
         stack.pop_back();
         continue;
       }
-      if (top.next > 0) out += ',';
+      if (top.next > 0) sink.put(',');
       const Object::Member& member = members[top.next++];
-      write_string(member.first, out);
-      out += ':';
+      write_string(member.first, sink);
+      sink.put(':');
       next = &member.second;
     }
   }

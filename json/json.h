@@ -5,6 +5,7 @@
 // Values are plain data: one thread may use each value, or many may read it at once.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,12 +16,22 @@
 namespace json {
 
 class Value;
+namespace detail {
+class Reader;
+}
 using Array = std::vector<Value>;
 
 // An object's members in stored order.
 class Object {
  public:
   using Member = std::pair<std::string, Value>;
+
+  Object();
+  Object(const Object& other);
+  Object(Object&& other) noexcept;
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept;
+  ~Object();
 
   // Adds a member, or replaces the value of the one with this key in its place.
   void set(std::string key, Value value);
@@ -29,22 +40,24 @@ class Object {
   const std::vector<Member>& members() const { return items; }
   std::size_t size() const { return items.size(); }
   bool empty() const { return items.empty(); }
+  // Makes room for n members in all, so that adding them moves none.
+  void reserve(std::size_t n) { items.reserve(n); }
   // Same members with the same values in the same order.
   bool operator==(const Object& other) const;
 
  private:
-  struct Slot {
-    std::size_t hash = 0;
-    std::size_t position = 0;  // in items, plus one; 0 marks a free slot
-  };
+  struct Index;
   std::size_t position_of(std::string_view key, std::size_t hash) const;
-  void index(std::size_t position, std::size_t hash);
+  void insert(std::string&& key, Value&& value);
   void rebuild_index();
+  // Value takes deep values apart member by member; the reader builds objects in place.
+  friend class Value;
+  friend class detail::Reader;
 
   std::vector<Member> items;
-  // A hash table over items, kept only for larger objects, so that reading or
+  // A hash table over items, made only for larger objects, so that reading or
   // building an object of n members costs O(n) rather than O(n^2).
-  std::vector<Slot> slots;
+  std::unique_ptr<Index> index;
 };
 
 class Value {
@@ -67,7 +80,9 @@ class Value {
   Value& operator=(const Value&) = default;
   Value& operator=(Value&&) noexcept = default;
   // Takes deep nesting apart without deep recursion.
-  ~Value();
+  ~Value() {
+    if (is_array() || is_object()) release();
+  }
 
   bool is_null() const { return std::holds_alternative<std::monostate>(data); }
   bool is_bool() const { return std::holds_alternative<bool>(data); }
@@ -96,6 +111,10 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
+  friend class detail::Reader;  // reads strings and numbers in place
+  void release();
+  static void take_containers(Value& value, std::vector<Value>& pending);
+
   std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
                Object>
       data;

@@ -1,0 +1,213 @@
+// Reading and writing realistic MCP messages, against RapidJSON's DOM and Writer as the
+// yardstick, in one run. After Google Benchmark's own table comes one of ratios:
+// our time over RapidJSON's for read, write and read+write of each document.
+
+#include <benchmark/benchmark.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json/json.h"
+
+namespace {
+
+// A small deterministic generator, so that every run measures the same documents.
+struct Random {
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  std::uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+};
+
+std::string small_request() {
+  return R"({"jsonrpc":"2.0","id":42,"method":"tools/call","params":{"name":"navigate",)"
+         R"("arguments":{"url":"https://example.com/search?q=caf%C3%A9&page=2","tab":3,)"
+         R"("wait_until":"load","timeout_ms":30000},"_meta":{"progressToken":17}}})";
+}
+
+// A tool result carrying a screenshot: about 5 MB, nearly all one base64 string.
+std::string base64_result() {
+  static constexpr char ALPHABET[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  Random random;
+  std::string data(5 * 1000 * 1000, 'A');
+  for (char& c : data) c = ALPHABET[random.next() % 64];
+  return R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"Took a )"
+         R"(screenshot of tab 3."},{"type":"image","mimeType":"image/png","data":")" +
+         data + R"("}],"isError":false}})";
+}
+
+// About 1 MB: an array of integers, doubles and small objects, mixed.
+std::string mixed_array() {
+  Random random;
+  std::string text = "[";
+  int item = 0;
+  while (text.size() < 1000 * 1000) {
+    if (item > 0) text += ',';
+    const std::uint64_t r = random.next();
+    switch (item % 4) {
+      case 0:
+        text += std::to_string(r % 1000000);
+        break;
+      case 1:
+        text += std::to_string(static_cast<double>(r % 100000) / 64.0 - 700.0);
+        break;
+      case 2:
+        text += '-';
+        text += std::to_string(r % 100000000000ULL);
+        break;
+      default:
+        text += R"({"id":)" + std::to_string(item) + R"(,"x":)" +
+                std::to_string(static_cast<double>(r % 1000) * 0.001) + R"(,"y":-)" +
+                std::to_string(r % 97) + R"(,"name":"node )" + std::to_string(item) +
+                R"(","tags":["alpha","beta"],"visible":true,"parent":null})";
+    }
+    ++item;
+  }
+  return text + "]";
+}
+
+struct Document {
+  const char* name;
+  std::string text;
+};
+
+const std::vector<Document>& documents() {
+  static const std::vector<Document> all = {
+      {"small_request", small_request()},
+      {"base64_5MB", base64_result()},
+      {"mixed_1MB", mixed_array()},
+  };
+  return all;
+}
+
+std::string rapid_write(const rapidjson::Document& document) {
+  rapidjson::StringBuffer buffer;
+  rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
+  document.Accept(writer);
+  return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+void register_all() {
+  for (const Document& doc : documents()) {
+    const std::string& text = doc.text;
+    const std::string name = doc.name;
+    const auto bytes = [&text](benchmark::State& state) {
+      state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+    };
+
+    benchmark::RegisterBenchmark(("read/" + name + "/ours").c_str(), [&text, bytes](benchmark::State& state) {
+      for (auto _ : state) {
+        std::optional<json::Value> value = json::read(text);
+        if (!value) state.SkipWithError("unreadable");
+        benchmark::DoNotOptimize(value);
+      }
+      bytes(state);
+    });
+    benchmark::RegisterBenchmark(("read/" + name + "/rapidjson").c_str(), [&text, bytes](benchmark::State& state) {
+      for (auto _ : state) {
+        rapidjson::Document document;
+        document.Parse(text.data(), text.size());
+        if (document.HasParseError()) state.SkipWithError("unreadable");
+        benchmark::DoNotOptimize(document);
+      }
+      bytes(state);
+    });
+
+    benchmark::RegisterBenchmark(("write/" + name + "/ours").c_str(), [&text, bytes](benchmark::State& state) {
+      const json::Value value = *json::read(text);
+      for (auto _ : state) {
+        std::string out = json::write(value);
+        benchmark::DoNotOptimize(out);
+      }
+      bytes(state);
+    });
+    benchmark::RegisterBenchmark(("write/" + name + "/rapidjson").c_str(), [&text, bytes](benchmark::State& state) {
+      rapidjson::Document document;
+      document.Parse(text.data(), text.size());
+      for (auto _ : state) {
+        std::string out = rapid_write(document);
+        benchmark::DoNotOptimize(out);
+      }
+      bytes(state);
+    });
+
+    benchmark::RegisterBenchmark(("read+write/" + name + "/ours").c_str(), [&text, bytes](benchmark::State& state) {
+      for (auto _ : state) {
+        std::string out = json::write(*json::read(text));
+        benchmark::DoNotOptimize(out);
+      }
+      bytes(state);
+    });
+    benchmark::RegisterBenchmark(("read+write/" + name + "/rapidjson").c_str(), [&text, bytes](benchmark::State& state) {
+      for (auto _ : state) {
+        rapidjson::Document document;
+        document.Parse(text.data(), text.size());
+        std::string out = rapid_write(document);
+        benchmark::DoNotOptimize(out);
+      }
+      bytes(state);
+    });
+  }
+}
+
+// Google Benchmark's console table, plus the real time per iteration of every run kept
+// for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    // With --benchmark_repetitions the median stands for the run; without, the one run.
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      if (run.run_type == Run::RT_Iteration && !seconds.count(run.run_name.str()))
+        seconds[run.run_name.str()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
+        seconds[run.run_name.str()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void print_ratios() const {
+    std::printf("\nours / rapidjson, real time (below 1: ours is faster)\n");
+    std::printf("%-16s %8s %8s %12s\n", "document", "read", "write", "read+write");
+    for (const Document& doc : documents()) {
+      std::printf("%-16s", doc.name);
+      for (const char* op : {"read", "write", "read+write"}) {
+        const std::string base = std::string(op) + "/" + doc.name + "/";
+        const auto ours = seconds.find(base + "ours");
+        const auto theirs = seconds.find(base + "rapidjson");
+        const int width = std::string_view(op) == "read+write" ? 12 : 8;
+        if (ours == seconds.end() || theirs == seconds.end())
+          std::printf(" %*s", width, "-");
+        else
+          std::printf(" %*.2f", width, ours->second / theirs->second);
+      }
+      std::printf("\n");
+    }
+  }
+
+ private:
+  std::map<std::string, double> seconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  register_all();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratios();
+  benchmark::Shutdown();
+  return 0;
+}

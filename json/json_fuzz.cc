@@ -1,0 +1,45 @@
+// libFuzzer target: no input crashes the reader, and whatever reads back survives a
+// round trip: read(write(v)) == v and write(read(write(v))) == write(v). Any byte string
+// as a string value is written as text that reads back as a string.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+
+namespace {
+
+[[noreturn]] void fail(const char* what) {
+  std::fprintf(stderr, "json_fuzz: %s\n", what);
+  std::abort();
+}
+
+void check_written(const std::string& text) {
+  if (text.find_first_of("\n\r") != std::string::npos) fail("written text holds a line break");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+
+  if (const std::optional<json::Value> value = json::read(input)) {
+    const std::string written = json::write(*value);
+    check_written(written);
+    const std::optional<json::Value> again = json::read(written);
+    if (!again) fail("written text does not read back");
+    if (!(*again == *value)) fail("value changed in a round trip");
+    if (json::write(*again) != written) fail("text changed in a second round trip");
+  }
+
+  const std::string written = json::write(json::Value(input));
+  check_written(written);
+  const std::optional<json::Value> again = json::read(written);
+  if (!again || !again->is_string()) fail("written string does not read back as a string");
+  if (json::write(*again) != written) fail("string text changed in a second round trip");
+  return 0;
+}
