@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,22 @@ TEST(ShimPosix, SpawnDetachedRunsTheBodyOnADetachedThread) {
   SPAWNED.store(true);
   ASSERT_TRUE(eventually([] { return BODY_RAN.load(); }));
   EXPECT_TRUE(BODY_DETACHED.load());
+}
+
+TEST(ShimPosix, ThreadThatCannotStartIsFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' own memory needs the address space this test takes away";
+#else
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const auto spawn_without_room = [] {
+    // No address space left for another thread's stack.
+    const rlimit tight = {64 << 20, 64 << 20};
+    setrlimit(RLIMIT_AS, &tight);
+    PosixOnly os;
+    for (int i = 0; i < 64; ++i) os.spawn_detached([] { pause(); });
+  };
+  EXPECT_DEATH(spawn_without_room(), "^failed to spawn thread: ");
+#endif
 }
 
 TEST(ShimPosix, RunAndWaitPassesArgumentsAndEnvironmentAndWaits) {
