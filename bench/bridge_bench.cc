@@ -30,7 +30,6 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -338,15 +337,29 @@ struct Child {
   Fd in, out;  // the child's standard input and output, our ends
   std::string buffer;
 
-  // Waits for the child and gives its peak resident set in KiB.
-  long wait_max_rss_kib() {
+  // Closes the child's input and waits for it to end.
+  void finish() {
     in.reset();
-    int status = 0;
-    rusage usage{};
-    if (::wait4(pid, &status, 0, &usage) != pid) fatal("wait4");
+    if (::waitpid(pid, nullptr, 0) != pid) fatal("waitpid");
     pid = -1;
-    return usage.ru_maxrss;
   }
+
+  // A memory figure of the running child from /proc, in KiB: "VmRSS" or "VmHWM" (peak).
+  // Not ru_maxrss, which also counts the parent's pages that the child had before exec.
+  long memory_kib(std::string_view field) const {
+    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (status == nullptr) fatal("open /proc status");
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+      if (std::string_view(line).substr(0, field.size()) == field && line[field.size()] == ':') {
+        kib = std::strtol(line + field.size() + 1, nullptr, 10);
+      }
+    }
+    std::fclose(status);
+    return kib;
+  }
+
   ~Child() {
     if (pid > 0) {
       ::kill(pid, SIGKILL);
@@ -496,7 +509,7 @@ Nanos bridge_startup(const std::string& bridge, const std::string& url, int runs
     child->write_line(REQUEST);
     expect_answer(child->read_line());
     times.push_back(Clock::now() - start);
-    child->wait_max_rss_kib();
+    child->finish();
   }
   return median(times);
 }
@@ -517,21 +530,37 @@ Nanos curl_startup(const std::string& curl, const std::string& url, int runs) {
       std::fprintf(stderr, "bridge_bench: unexpected answer from %s: %.200s\n", curl.c_str(), answer.c_str());
       std::exit(1);
     }
-    child->wait_max_rss_kib();
+    child->finish();
   }
   return median(times);
 }
 
-// Peak resident set of a bridge that forwarded one request and then ended.
-long bridge_rss_kib(const std::string& bridge, const std::string& url, std::size_t answer_size) {
-  std::unique_ptr<Child> child = spawn_bridge(bridge, url);
+struct Memory {
+  long idle_kib;  // resident after one small answer, at rest
+  long peak_kib;  // peak resident after one answer of exactly 10 MiB
+};
+
+Memory bridge_memory(const std::string& bridge, const std::string& small_url, const std::string& big_url) {
+  Memory memory{};
+  {
+    std::unique_ptr<Child> child = spawn_bridge(bridge, small_url);
+    child->write_line(REQUEST);
+    expect_answer(child->read_line());
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker has ended
+    memory.idle_kib = child->memory_kib("VmRSS");
+    child->finish();
+  }
+  std::unique_ptr<Child> child = spawn_bridge(bridge, big_url);
   child->write_line(REQUEST);
   std::optional<std::string> line = child->read_line();
-  if (!line || line->size() != answer_size) {
-    std::fprintf(stderr, "bridge_bench: answer of %zu bytes, expected %zu\n", line ? line->size() : 0, answer_size);
+  if (!line || line->size() != BIG_BODY) {
+    std::fprintf(stderr, "bridge_bench: answer of %zu bytes, expected %zu\n", line ? line->size() : 0, BIG_BODY);
     std::exit(1);
   }
-  return child->wait_max_rss_kib();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  memory.peak_kib = child->memory_kib("VmHWM");
+  child->finish();
+  return memory;
 }
 
 double us(Nanos value) { return std::chrono::duration<double, std::micro>(value).count(); }
@@ -584,13 +613,13 @@ int main(int argc, char** argv) {
     before = endpoint.connections_accepted();
     double bridge_rate = bridge_throughput(*bridge, IN_FLIGHT, options.requests * 4);
     std::size_t parallel_connections = endpoint.connections_accepted() - before;
-    bridge->wait_max_rss_kib();
+    bridge->finish();
 
     Nanos bridge_start = bridge_startup(options.bridge, small_url, startup_runs);
     Nanos curl_start = curl_startup(options.curl, small_url, startup_runs);
 
-    long idle_kib = bridge_rss_kib(options.bridge, small_url, SMALL_ANSWER.size());
-    long big_kib = bridge_rss_kib(options.bridge, big_url, BIG_BODY);
+    Memory memory = bridge_memory(options.bridge, small_url, big_url);
+    long idle_kib = memory.idle_kib, big_kib = memory.peak_kib;
     double rss_limit_kib = 4.0 * BIG_BODY / 1024 + idle_kib;
 
     double p50_direct = us(percentile(direct, 0.50)), p50_bridge = us(percentile(through, 0.50));
@@ -608,7 +637,7 @@ int main(int argc, char** argv) {
                 ("start-up to first answer (vs " + options.curl + ")").c_str(), us(curl_start) / 1000,
                 us(bridge_start) / 1000, (us(bridge_start) - us(curl_start)) / 1000, us(bridge_start) / us(curl_start),
                 verdict(us(bridge_start) <= 1.5 * us(curl_start)));
-    std::printf("%-34s %12s %9.1f MiB\n", "peak RSS, small answer (idle)", "", idle_kib / 1024.0);
+    std::printf("%-34s %12s %9.1f MiB\n", "RSS at rest after a small answer", "", idle_kib / 1024.0);
     std::printf("%-34s %12s %9.1f MiB %10s %8s  <= 4 x 10 MiB + idle = %.1f MiB: %s\n", "peak RSS, 10 MiB answer", "",
                 big_kib / 1024.0, "", "", rss_limit_kib / 1024, verdict(big_kib <= rss_limit_kib));
     std::printf("\nconnections the bridge opened: %zu for %d sequential requests, %zu for %d at 64 in flight\n",

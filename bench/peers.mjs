@@ -46,8 +46,9 @@ function bounded(promise, what) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
-// Resident memory of a process and all its descendants, in KiB: the current size (VmRSS)
-// and each process's own peak (VmHWM), summed.
+// Resident memory of a process and all its descendants, in KiB, summed: the current size
+// (VmRSS), its private part (RssAnon: without the pages of shared libraries and of the
+// executable's file) and each process's own peak (VmHWM).
 function tree_memory(root) {
   const children = new Map();
   for (const entry of readdirSync('/proc')) {
@@ -62,6 +63,7 @@ function tree_memory(root) {
     }
   }
   let rss = 0;
+  let anon = 0;
   let hwm = 0;
   const pending = [root];
   while (pending.length > 0) {
@@ -69,13 +71,14 @@ function tree_memory(root) {
     try {
       const status = readFileSync(`/proc/${pid}/status`, 'utf8');
       rss += Number(/VmRSS:\s+(\d+)/.exec(status)?.[1] ?? 0);
+      anon += Number(/RssAnon:\s+(\d+)/.exec(status)?.[1] ?? 0);
       hwm += Number(/VmHWM:\s+(\d+)/.exec(status)?.[1] ?? 0);
     } catch {
       continue;
     }
     pending.push(...(children.get(pid) ?? []));
   }
-  return { rss, hwm };
+  return { rss, anon, hwm };
 }
 
 // ---------------------------------------------------------------------------------------
@@ -94,7 +97,7 @@ class StdioPeer {
   constructor(name, command, args, env) {
     this.name = name;
     this.waiting = new Map();
-    this.buffered = '';
+    this.pieces = [];
     this.child = spawn(command, args, { env, stdio: ['pipe', 'pipe', 'ignore'] });
     this.exited = new Promise((resolve) => this.child.on('exit', resolve));
     this.child.stdout.setEncoding('utf8');
@@ -102,23 +105,32 @@ class StdioPeer {
     this.child.stdin.on('error', () => {});
   }
 
+  // Splits output into lines; only the new chunk is searched, so a 5 MB line costs
+  // one pass and not one per chunk.
   take(chunk) {
-    this.buffered += chunk;
+    let start = 0;
     let end;
-    while ((end = this.buffered.indexOf('\n')) >= 0) {
-      const line = this.buffered.slice(0, end);
-      this.buffered = this.buffered.slice(end + 1);
-      let message;
-      try {
-        message = JSON.parse(line);
-      } catch {
-        continue; // a peer's log line on standard output
-      }
-      const resolve = this.waiting.get(message.id);
-      if (resolve !== undefined && (message.result !== undefined || message.error !== undefined)) {
-        this.waiting.delete(message.id);
-        resolve(message);
-      }
+    while ((end = chunk.indexOf('\n', start)) >= 0) {
+      this.pieces.push(chunk.slice(start, end));
+      const line = this.pieces.join('');
+      this.pieces = [];
+      start = end + 1;
+      this.deliver(line);
+    }
+    if (start < chunk.length) this.pieces.push(chunk.slice(start));
+  }
+
+  deliver(line) {
+    let message;
+    try {
+      message = JSON.parse(line);
+    } catch {
+      return; // a peer's log line on standard output
+    }
+    const resolve = this.waiting.get(message.id);
+    if (resolve !== undefined && (message.result !== undefined || message.error !== undefined)) {
+      this.waiting.delete(message.id);
+      resolve(message);
     }
   }
 
@@ -248,7 +260,11 @@ async function measure(kind, url) {
     for (let i = 0; i < 200; i++) check(await peer.send(echo()), `${kind} warm-up`);
 
     await sleep(1000);
-    if (peer.pid !== undefined) row.idle_kib = tree_memory(peer.pid).rss;
+    if (peer.pid !== undefined) {
+      const idle = tree_memory(peer.pid);
+      row.idle_kib = idle.rss;
+      row.idle_anon_kib = idle.anon;
+    }
 
     const times = [];
     for (let i = 0; i < options.calls; i++) {
@@ -331,7 +347,8 @@ const peers = [by['mcp-remote'], by.supergateway].filter((r) => r && !r.error);
 
 console.log(`\nstdio bridges against the SDK endpoint (${options.json ? 'JSON answers' : 'event-stream answers'})`);
 console.log(`${new Date().toISOString().slice(0, 10)}, ${os.cpus().length} CPUs (${cpu_model()}), Node.js ${process.version}\n`);
-const header = ['', 'start-up ms', 'p50 us', 'p99 us', 'calls/s @64', '5 MB ms', 'idle MiB', 'peak MiB'];
+const header = ['', 'start-up ms', 'p50 us', 'p99 us', 'calls/s @64', '5 MB ms', 'idle MiB', 'private', 'peak MiB'];
+const mib = (kib) => fmt(kib === undefined ? undefined : kib / 1024, 1);
 const table = [header];
 for (const r of rows) {
   table.push([
@@ -341,8 +358,9 @@ for (const r of rows) {
     fmt(r.p99_us),
     fmt(r.calls_per_s),
     fmt(r.big_ms, 1),
-    fmt(r.idle_kib === undefined ? undefined : r.idle_kib / 1024, 1),
-    fmt(r.peak_kib === undefined ? undefined : r.peak_kib / 1024, 1),
+    mib(r.idle_kib),
+    mib(r.idle_anon_kib),
+    mib(r.peak_kib),
   ]);
 }
 const widths = header.map((_, i) => Math.max(...table.map((row) => row[i].length)));
@@ -364,9 +382,12 @@ if (ours && !ours.error && direct && !direct.error) {
   const best_idle = best('idle_kib', true);
   if (best_idle !== undefined) {
     targets.push(['idle RSS, better peer / ours', best_idle / ours.idle_kib, 'x better', '>= 20', best_idle >= 20 * ours.idle_kib]);
+    const best_anon = best('idle_anon_kib', true);
+    targets.push(['  private part only (for orientation)', best_anon / ours.idle_anon_kib, 'x better', '', true]);
   }
   console.log(`\ncorvane-mcp adds ${fmt(ours.p50_us - direct.p50_us)} us at p50 and ${fmt(ours.p99_us - direct.p99_us)} us at p99 per sequential call`);
   for (const [name, ratio, unit, target, met] of targets) {
-    console.log(`  ${name.padEnd(36)} ${ratio.toFixed(2).padStart(7)} ${unit.padEnd(8)} target ${target}: ${met ? 'met' : 'MISSED'}`);
+    const verdict = target === '' ? '' : ` target ${target}: ${met ? 'met' : 'MISSED'}`;
+    console.log(`  ${name.padEnd(38)} ${ratio.toFixed(2).padStart(7)} ${unit.padEnd(8)}${verdict}`);
   }
 }
