@@ -138,7 +138,7 @@ TEST(ShimPosix, RunAndWaitStartsChildWithDefaultSignals) {
 
   PosixOnly os;
   os.run_and_wait("/bin/sh",
-                  {"-c", "grep -E '^Sig(Ign|Blk):' /proc/$$/status > \"$0\"", out.string()});
+                  {"-c", "exec grep -E '^Sig(Ign|Blk):' /proc/self/status > \"$0\"", out.string()});
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
   sigaction(SIGPIPE, &previous, nullptr);
 
