@@ -1,7 +1,9 @@
 #include "mcp/bridge.h"
 
-#include <cerrno>
+#include <poll.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 void Output::line(std::string_view text) {
   std::string whole;
@@ -17,6 +19,12 @@ Output::Sink Output::to_fd(int fd) {
     while (!line.empty()) {
       ssize_t n = ::write(fd, line.data(), line.size());
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // An agent may hand us a non-blocking pipe: wait until it takes more.
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+        return;
+      }
       if (n <= 0) return;  // the agent went away: nothing to tell anyone
       line.remove_prefix(static_cast<std::size_t>(n));
     }

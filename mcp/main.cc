@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <poll.h>
 #include <unistd.h>
 
 #include "mcp/bridge.h"
@@ -61,6 +62,11 @@ class LineReader {
       char chunk[65536];
       ssize_t n = ::read(fd, chunk, sizeof chunk);
       if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        // A non-blocking standard input has simply nothing yet: wait for it.
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+      }
       if (n < 0) return std::nullopt;  // a failed read ends input like its end
       if (n == 0) ended = true;
       buffer.append(chunk, static_cast<std::size_t>(n));

@@ -41,11 +41,17 @@ class Child {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds PATIENCE{30};
 
-  explicit Child(const std::vector<std::string>& variables) {
+  // With non_blocking, the child's standard input and output are non-blocking pipes,
+  // as some agents hand them over.
+  explicit Child(const std::vector<std::string>& variables, bool non_blocking = false) {
+    ::signal(SIGPIPE, SIG_IGN);  // a child that died must not take the test with it
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
       return;
+    }
+    if (non_blocking) {
+      for (int fd : {in[0], out[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -573,6 +579,20 @@ TEST(EndToEndInput, InvalidUtf8EndsInput) {
     EXPECT_EQ(as_set({endpoint.requests()[0].body, endpoint.requests()[1].body}),
               as_set({request(1), request(2)}));
   }
+}
+
+TEST(EndToEndInput, NonBlockingStreamsAreWaitedOn) {
+  const std::string big = "\"" + std::string(1 << 20, 'b') + "\"";
+  FakeEndpoint endpoint(test::always(test::json_200(big)));
+  Child child(settings(endpoint.url()), true);
+  // Nothing to read yet: the bridge must wait rather than take it for the end.
+  EXPECT_EQ(child.wait(200ms), std::nullopt);
+  child.send(request(1) + "\n");
+  // The answer is far bigger than a pipe holds, so writing it must wait too.
+  std::optional<std::string> line = child.line();
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(*line == big) << line->size();
+  EXPECT_EQ(finish(child), std::vector<std::string>{});
 }
 
 TEST(EndToEndInput, NonUtf8UrlFallsBackToTheDefault) {
