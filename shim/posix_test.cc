@@ -214,18 +214,21 @@ TEST(ShimPosix, SleepLastsItsWholeTimeThroughSignals) {
   });
   PosixOnly os;
   const std::chrono::nanoseconds duration = 300ms;
-  const auto before = std::chrono::steady_clock::now();
-  const Instant before_own = os.now();
-  os.sleep_for(duration);
-  const auto after = std::chrono::steady_clock::now();
-  const Instant after_own = os.now();
+  // Sleep again until the interrupter's signals have begun to arrive (a loaded machine
+  // may delay it); every sleep must last its whole time.
+  for (int attempt = 0; attempt < 20 && SIGNALS_CAUGHT.load() == 0; ++attempt) {
+    const auto before = std::chrono::steady_clock::now();
+    const Instant before_own = os.now();
+    os.sleep_for(duration);
+    const auto after = std::chrono::steady_clock::now();
+    const Instant after_own = os.now();
+    EXPECT_GE(after - before, duration);
+    EXPECT_GE(after_own - before_own, duration);
+  }
   done.store(true);
   interrupter.join();
   sigaction(SIGUSR1, &previous, nullptr);
-
   EXPECT_GT(SIGNALS_CAUGHT.load(), 0);
-  EXPECT_GE(after - before, duration);
-  EXPECT_GE(after_own - before_own, duration);
 }
 
 TEST(ShimPosix, ExitProcessEndsWithStatusZero) {
