@@ -71,12 +71,14 @@ function alive(pid) {
 }
 
 // Closes standard input (the bridge's orderly end); the SDK escalates to signals on the
-// child it spawned; whatever is still there is killed by its pid.
+// child it spawned; whatever is still there is killed by its pid. Gives what the bridge
+// wrote on standard error, which is nothing unless it failed (or a sanitizer reported).
 async function end_bridge(peer) {
-  if (!peers.delete(peer)) return;
+  if (!peers.delete(peer)) return '';
   const pid = peer.transport.pid;
   await peer.client.close().catch(() => {});
   if (pid !== null && alive(pid)) process.kill(pid, 'SIGKILL');
+  return Buffer.concat(peer.stderr).toString('utf8');
 }
 
 let server;
@@ -101,10 +103,8 @@ test(`${MODE}: initialize negotiates the version; later requests carry it and th
     assert.equal(initialize.message.method, 'initialize');
     assert.equal(initialize.headers['mcp-session-id'], undefined);
     assert.equal(initialize.headers['mcp-protocol-version'], undefined);
-    assert.deepEqual(
-      later.map((r) => r.message.method),
-      ['notifications/initialized', 'tools/list'],
-    );
+    // Both go out at once, each on its own thread: their order at the endpoint is free.
+    assert.deepEqual(later.map((r) => r.message.method).sort(), ['notifications/initialized', 'tools/list']);
     const session_id = later[0].headers['mcp-session-id'];
     assert.ok(server.sessions.has(session_id), `unknown session id ${session_id}`);
     for (const request of requests) {
@@ -117,6 +117,7 @@ test(`${MODE}: initialize negotiates the version; later requests carry it and th
       assert.equal(request.headers['mcp-session-id'], session_id);
       assert.equal(request.headers['mcp-protocol-version'], LATEST_PROTOCOL_VERSION);
     }
+    assert.equal(await end_bridge(peer), '');
   } finally {
     await end_bridge(peer);
   }
@@ -239,6 +240,7 @@ test(`${MODE}: a stopped endpoint gives the "isn't running" error, not a hang`, 
       message: `MCP error -32000: ${TRANSPORT_FAILURE}`,
     });
     await assert.rejects(peer.client.ping(CALL), { code: -32000 });
+    assert.equal(await end_bridge(peer), '');
   } finally {
     await end_bridge(peer);
   }
@@ -298,4 +300,10 @@ test(`${MODE}: answers in flight at end of input are written before exit`, { tim
     clearTimeout(killer);
     if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   }
+});
+
+test(`${MODE}: the bridge that served the calls above wrote nothing on standard error`, { timeout: TEST_MS }, async () => {
+  const peer = await bridge();
+  shared = undefined;
+  assert.equal(await end_bridge(peer), '');
 });
