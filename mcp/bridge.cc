@@ -5,13 +5,10 @@
 
 #include <cerrno>
 
-void Output::line(std::string_view text) {
-  std::string whole;
-  whole.reserve(text.size() + 1);
-  whole.append(text);
-  whole.push_back('\n');
+void Output::line(std::string text) {
+  text.push_back('\n');
   std::scoped_lock lock(mutex);
-  sink(whole);
+  sink(text);
 }
 
 Output::Sink Output::to_fd(int fd) {

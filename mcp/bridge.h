@@ -37,8 +37,8 @@ class Output {
   using Sink = std::function<void(std::string_view line)>;
 
   explicit Output(Sink sink) : sink(std::move(sink)) {}
-  // Writes the line and its line feed, flushed, while holding the lock.
-  void line(std::string_view text);
+  // Writes the text and a line feed, flushed, while holding the lock.
+  void line(std::string text);
 
   // A sink over a file descriptor, unbuffered; write errors (a closed pipe) are ignored.
   static Sink to_fd(int fd);

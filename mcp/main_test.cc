@@ -429,6 +429,7 @@ TEST(EndToEndRequest, HeadersInOrderAndBodyByteForByte) {
       {"key", settings(endpoint.url(), "k-1 with blanks"), "authorization: Bearer k-1 with blanks"},
       {"empty key", settings(endpoint.url(), ""), "authorization: Bearer "},
       {"unset key", {"CORVANE_MCP_URL=" + endpoint.url()}, "authorization: Bearer "},
+      {"key not UTF-8", settings(endpoint.url(), "k\xFF"), "authorization: Bearer "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
