@@ -34,6 +34,13 @@ using test::Action;
 using test::FakeEndpoint;
 using test::Request;
 
+struct Options {
+  // Standard input and output as non-blocking pipes, as some agents hand them over.
+  bool non_blocking = false;
+  // Thread stacks bigger than the address space allows, so no thread can start.
+  bool starve_threads = false;
+};
+
 // The real corvane-mcp as a child process: a controlled environment, its three
 // standard streams on pipes, every read bounded by a deadline, ended by its pid.
 class Child {
@@ -41,16 +48,14 @@ class Child {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds PATIENCE{30};
 
-  // With non_blocking, the child's standard input and output are non-blocking pipes,
-  // as some agents hand them over.
-  explicit Child(const std::vector<std::string>& variables, bool non_blocking = false) {
+  explicit Child(const std::vector<std::string>& variables, Options options = {}) {
     ::signal(SIGPIPE, SIG_IGN);  // a child that died must not take the test with it
     int in[2], out[2], err[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
       ADD_FAILURE() << "pipe: " << std::strerror(errno);
       return;
     }
-    if (non_blocking) {
+    if (options.non_blocking) {
       for (int fd : {in[0], out[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     }
     posix_spawn_file_actions_t actions;
@@ -67,8 +72,11 @@ class Child {
     for (std::string& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
     std::string path = CORVANE_MCP_BINARY;
-    char* argv[] = {path.data(), nullptr};
-    int failed = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, envp.data());
+    std::string shell = "/bin/sh", flag = "-c",
+                limits = "ulimit -s 1000000 && ulimit -v 600000 && exec \"$0\"";
+    std::vector<char*> argv = {path.data(), nullptr};
+    if (options.starve_threads) argv = {shell.data(), flag.data(), limits.data(), path.data(), nullptr};
+    int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
     ::close(out[1]);
@@ -585,7 +593,7 @@ TEST(EndToEndInput, InvalidUtf8EndsInput) {
 TEST(EndToEndInput, NonBlockingStreamsAreWaitedOn) {
   const std::string big = "\"" + std::string(1 << 20, 'b') + "\"";
   FakeEndpoint endpoint(test::always(test::json_200(big)));
-  Child child(settings(endpoint.url()), true);
+  Child child(settings(endpoint.url()), {.non_blocking = true});
   // Nothing to read yet: the bridge must wait rather than take it for the end.
   EXPECT_EQ(child.wait(200ms), std::nullopt);
   child.send(request(1) + "\n");
@@ -671,6 +679,23 @@ TEST(EndToEndConcurrency, InitializeIsWaitedForBeforeTheNextLine) {
     EXPECT_EQ(second.header("mcp-session-id").has_value(), c.synchronous);
     EXPECT_EQ(second.header("mcp-protocol-version").has_value(), c.synchronous);
   }
+}
+
+TEST(EndToEndConcurrency, ThreadThatCannotStartIsFatal) {
+#ifdef CORVANE_SANITIZED
+  GTEST_SKIP() << "sanitizers need more address space than this test leaves";
+#endif
+  FakeEndpoint endpoint(echo());
+  Child child(settings(endpoint.url(), "secret-key"), {.starve_threads = true});
+  child.send(request(1) + "\n" + request(2) + "\n");
+  child.close_input();
+  EXPECT_EQ(child.rest(), std::vector<std::string>{});
+  EXPECT_EQ(child.wait(), 128 + SIGABRT);
+  const std::string report = child.error_text();
+  EXPECT_NE(report.find("failed to spawn thread: Resource temporarily unavailable"),
+            std::string::npos) << report;
+  EXPECT_EQ(report.find("secret-key"), std::string::npos);
+  EXPECT_EQ(endpoint.requests().size(), 0u);
 }
 
 TEST(EndToEndConcurrency, EndOfInputWaitsForTheWorkers) {
