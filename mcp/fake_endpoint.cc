@@ -97,6 +97,7 @@ Connection::~Connection() {
 }
 
 std::string Connection::read_some() {
+  if (!buffered.empty()) return take_buffered();
   if (socket < 0 || !ready(socket, wake, POLLIN)) return {};
   char buffer[65536];
   for (;;) {
@@ -108,14 +109,18 @@ std::string Connection::read_some() {
 }
 
 std::optional<std::string> Connection::read_exactly(std::size_t size) {
-  std::string bytes;
+  std::string bytes = take_buffered();
   while (bytes.size() < size) {
     const std::string more = read_some();
     if (more.empty()) return std::nullopt;
     bytes += more;
   }
+  buffered = bytes.substr(size);
+  bytes.resize(size);
   return bytes;
 }
+
+std::string Connection::take_buffered() { return std::exchange(buffered, std::string()); }
 
 bool Connection::write(std::string_view bytes) {
   while (!bytes.empty()) {

@@ -46,8 +46,11 @@ class Connection {
 
   // Some bytes; empty when the peer closed, on an error, or when the server stops.
   std::string read_some();
-  // Reads exactly size bytes; nothing unless all of them came.
+  // Reads exactly size bytes, keeping what came beyond them for the next read;
+  // nothing unless all of them came.
   std::optional<std::string> read_exactly(std::size_t size);
+  // What read_exactly kept and nobody has read yet.
+  std::string take_buffered();
   // False when not all of bytes could be written.
   bool write(std::string_view bytes);
   // The peer sees an orderly end.
@@ -62,6 +65,7 @@ class Connection {
   int socket;
   int wake;
   std::size_t ordinal;
+  std::string buffered;
 };
 
 class Server {

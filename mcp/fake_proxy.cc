@@ -63,9 +63,16 @@ void relay(Connection& client, int upstream, std::string pending) {
   ::close(upstream);
 }
 
+// Where a tunnel really goes.
+std::optional<int> dial_for(const std::optional<int>& upstream, const std::string& host,
+                            const std::string& port) {
+  return upstream ? dial("127.0.0.1", std::to_string(*upstream)) : dial(host, port);
+}
+
 }  // namespace
 
-FakeHttpProxy::FakeHttpProxy() : server([this](Connection& client) { serve(client); }) {}
+FakeHttpProxy::FakeHttpProxy(std::optional<int> upstream)
+    : upstream(upstream), server([this](Connection& client) { serve(client); }) {}
 
 std::string FakeHttpProxy::url() const {
   return "http://127.0.0.1:" + std::to_string(server.port());
@@ -108,17 +115,19 @@ void FakeHttpProxy::serve(Connection& client) {
   const std::size_t colon = authority.rfind(':');
   std::string host = authority.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  std::optional<int> upstream =
-      colon == std::string::npos ? std::nullopt : dial(host, authority.substr(colon + 1));
-  if (!upstream) {
+  std::optional<int> tunnel =
+      colon == std::string::npos ? std::nullopt
+                                  : dial_for(upstream, host, authority.substr(colon + 1));
+  if (!tunnel) {
     client.write("HTTP/1.1 502 Unreachable\r\nContent-Length: 0\r\n\r\n");
     return;
   }
   client.write("HTTP/1.1 200 Connection established\r\n\r\n");
-  relay(client, *upstream, buffer.substr(end + 4));
+  relay(client, *tunnel, buffer.substr(end + 4));
 }
 
-FakeSocks5Proxy::FakeSocks5Proxy() : server([this](Connection& client) { serve(client); }) {}
+FakeSocks5Proxy::FakeSocks5Proxy(std::optional<int> upstream)
+    : upstream(upstream), server([this](Connection& client) { serve(client); }) {}
 
 std::vector<std::string> FakeSocks5Proxy::targets() const {
   std::scoped_lock lock(mutex);
@@ -167,16 +176,16 @@ void FakeSocks5Proxy::serve(Connection& client) {
     std::scoped_lock lock(mutex);
     asked.push_back(host + ":" + std::to_string(port));
   }
-  std::optional<int> upstream = dial(host, std::to_string(port));
-  if (!upstream) {
+  std::optional<int> tunnel = dial_for(upstream, host, std::to_string(port));
+  if (!tunnel) {
     client.write(std::string("\x05\x05\x00\x01\x00\x00\x00\x00\x00\x00", 10));
     return;
   }
   if (!client.write(std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10))) {
-    ::close(*upstream);
+    ::close(*tunnel);
     return;
   }
-  relay(client, *upstream, "");
+  relay(client, *tunnel, client.take_buffered());
 }
 
 }  // namespace test

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@ namespace test {
 
 class FakeHttpProxy {
  public:
-  FakeHttpProxy();
+  // With an upstream port every tunnel goes to that loopback port, whatever was
+  // asked, so tests can use names and ports that don't exist.
+  explicit FakeHttpProxy(std::optional<int> upstream = std::nullopt);
   std::string url() const;  // "http://127.0.0.1:<port>"
   // The exact head of every CONNECT request (request line through the blank line).
   std::vector<std::string> connect_heads() const;
@@ -25,6 +28,7 @@ class FakeHttpProxy {
  private:
   void serve(Connection& client);
 
+  const std::optional<int> upstream;
   mutable std::mutex mutex;
   std::vector<std::string> heads;
   std::vector<std::string> others;
@@ -33,7 +37,7 @@ class FakeHttpProxy {
 
 class FakeSocks5Proxy {
  public:
-  FakeSocks5Proxy();
+  explicit FakeSocks5Proxy(std::optional<int> upstream = std::nullopt);
   int port() const { return server.port(); }
   // "host:port" of every CONNECT, the host as the client sent it (IPv4 or a name).
   std::vector<std::string> targets() const;
@@ -42,6 +46,7 @@ class FakeSocks5Proxy {
  private:
   void serve(Connection& client);
 
+  const std::optional<int> upstream;
   mutable std::mutex mutex;
   std::vector<std::string> asked;
   Server server;

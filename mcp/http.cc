@@ -310,26 +310,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (line.ends_with("\n")) {
     line.remove_suffix(1);
   }
-  if (status_line) {
-    hop.head.status = status_of(line);
-  } else if (line.empty()) {
-    if (hop.head.status >= 100 && hop.head.status <= 199) return length;
-    if (is_redirect(hop.head.status)) {
-      hop.redirect = true;
-      return length;
-    }
-    hop.delivered = true;
-    std::optional<std::string_view> encoding = hop.head.find("content-encoding");
-    if (encoding && *encoding == "gzip") hop.gunzip.emplace();
-    hop.receiver.head(hop.head);
-    return length;
-  } else {
-    ++hop.head_lines;
-    add_header_line(hop.head, line);
-  }
+  if (!status_line && !line.empty()) ++hop.head_lines;
+  // The status line, the header lines and the blank line all count.
   if (hop.head_bytes > MAX_HEAD_BYTES || hop.head_lines > MAX_HEAD_LINES) {
     hop.head_too_big = true;
     return 0;
+  }
+  if (status_line) {
+    hop.head.status = status_of(line);
+  } else if (!line.empty()) {
+    add_header_line(hop.head, line);
+  } else if (hop.head.status < 100 || hop.head.status > 199) {
+    // The head is complete; an interim 1xx head is followed by another.
+    if (is_redirect(hop.head.status)) {
+      hop.redirect = true;
+    } else {
+      hop.delivered = true;
+      std::optional<std::string_view> encoding = hop.head.find("content-encoding");
+      if (encoding && *encoding == "gzip") hop.gunzip.emplace();
+      hop.receiver.head(hop.head);
+    }
   }
   return length;
 }

@@ -12,23 +12,31 @@
 namespace {
 
 using namespace std::chrono_literals;
+using http::Outcome;
 
-// Collects what the client hands over.
+// Collects what the client hands over, each body piece on its own.
 struct Collector : http::Receiver {
   int heads = 0;
   http::Head got_head;
-  std::string got_body;
+  std::vector<std::string> pieces;
   void head(const http::Head& head) override {
     ++heads;
     got_head = head;
   }
   bool body(std::string_view bytes) override {
-    got_body += bytes;
+    pieces.emplace_back(bytes);
     return true;
+  }
+  std::string whole() const {
+    std::string text;
+    for (const std::string& piece : pieces) text += piece;
+    return text;
   }
 };
 
-http::Getenv env(std::map<std::string, std::string> values) {
+using Variables = std::map<std::string, std::string>;
+
+http::Getenv env(Variables values) {
   return [values](const char* name) -> std::optional<std::string> {
     auto it = values.find(name);
     if (it == values.end()) return std::nullopt;
@@ -36,9 +44,11 @@ http::Getenv env(std::map<std::string, std::string> values) {
   };
 }
 
-std::unique_ptr<http::Client> client(std::map<std::string, std::string> variables = {}) {
+std::unique_ptr<http::Client> client(Variables variables = {},
+                                     std::chrono::milliseconds call_limit = 1200s) {
   http::Settings settings;
   settings.getenv = env(std::move(variables));
+  settings.call_limit = call_limit;
   return http::Client::create(std::move(settings));
 }
 
@@ -48,27 +58,594 @@ const std::vector<http::Header> BRIDGE_HEADERS = {
     {"Authorization", "Bearer k"},
 };
 
-TEST(HttpPost, SendsExactlyTheHeadAndBody) {
+const std::string OWN_HEAD = "user-agent: corvane-mcp/0.1.0\r\n";
+
+std::string post_head(std::string_view target, std::string_view host, std::size_t length,
+                      std::string_view rest) {
+  return "POST " + std::string(target) + " HTTP/1.1\r\naccept-encoding: gzip\r\ncontent-length: " +
+         std::to_string(length) + "\r\n" + OWN_HEAD + "host: " + std::string(host) + "\r\n" +
+         std::string(rest) + "\r\n";
+}
+
+std::string local(const test::FakeEndpoint& endpoint) {
+  return "127.0.0.1:" + std::to_string(endpoint.port());
+}
+
+TEST(HttpFieldValue, AllowsTabAndVisibleAndHighBytesOnly) {
+  struct Case {
+    std::string value;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},           {"Bearer ", true},       {"a\tb", true},
+      {"~ !", true},        {"\x80\xff", true},      {"a\nb", false},
+      {"a\rb", false},      {std::string("a\0b", 3), false},
+      {"\x7f", false},      {"\x1f", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.value));
+    EXPECT_EQ(http::valid_field_value(c.value), c.valid);
+  }
+}
+
+TEST(HttpProxyChoice, TakesTheFirstUsableVariable) {
+  struct Case {
+    const char* name;
+    Variables variables;
+    std::optional<std::string> proxy;
+  };
+  const Case cases[] = {
+      {"none", {}, std::nullopt},
+      {"order", {{"http_proxy", "http://h:1"}, {"HTTPS_PROXY", "http://s:2"}}, "http://s:2/"},
+      {"all first", {{"all_proxy", "socks5h://a:3"}, {"HTTPS_PROXY", "http://s:2"}},
+       "socks5h://a:3/"},
+      {"upper before lower", {{"ALL_PROXY", "http://A:1"}, {"all_proxy", "http://a:1"}},
+       "http://A:1/"},
+      {"empty skipped", {{"ALL_PROXY", ""}, {"http_proxy", "http://h:1"}}, "http://h:1/"},
+      {"bad scheme skipped", {{"ALL_PROXY", "ftp://f:1"}, {"http_proxy", "http://h:1"}},
+       "http://h:1/"},
+      {"unparseable skipped", {{"ALL_PROXY", "http://a b"}, {"http_proxy", "http://h:1"}},
+       "http://h:1/"},
+      {"no host skipped", {{"ALL_PROXY", "http://"}, {"http_proxy", "http://h:1"}},
+       "http://h:1/"},
+      {"no scheme is http", {{"HTTP_PROXY", "proxy.test:3128"}}, "http://proxy.test:3128/"},
+      {"socks is socks5", {{"ALL_PROXY", "SOCKS://s:1080"}}, "socks5://s:1080/"},
+      {"schemes", {{"ALL_PROXY", "socks4a://s:1"}}, "socks4a://s:1/"},
+      {"https proxy", {{"ALL_PROXY", "https://s:1"}}, "https://s:1/"},
+      {"credentials kept, path dropped", {{"ALL_PROXY", "http://u:p@s:1/x?y#z"}},
+       "http://u:p@s:1/"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(http::proxy_from(env(c.variables)), c.proxy);
+  }
+}
+
+TEST(HttpProxyChoice, NoProxyFromUpperCaseElseLowerCase) {
+  EXPECT_EQ(http::no_proxy_from(env({{"NO_PROXY", "a"}, {"no_proxy", "b"}})), "a");
+  EXPECT_EQ(http::no_proxy_from(env({{"NO_PROXY", ""}, {"no_proxy", "b"}})), "");
+  EXPECT_EQ(http::no_proxy_from(env({{"no_proxy", "b"}})), "b");
+  EXPECT_EQ(http::no_proxy_from(env({})), "");
+}
+
+TEST(HttpProxyChoice, NoProxyMatching) {
+  struct Case {
+    std::string_view list;
+    std::string_view host;
+    bool excluded;
+  };
+  const Case cases[] = {
+      {"", "127.0.0.1", false},
+      {"*", "anything.test", true},
+      {"example.com", "example.com", true},
+      {"example.com", "www.example.com", false},
+      {"EXAMPLE.com", "example.COM", true},
+      {".example.com", "www.example.com", true},
+      {".example.com", "example.com", true},  // the rest after "." is what must end it
+      {".example.com", "badexample.com", true},
+      {"*example.com", "example.com", true},
+      {"*.example.com", "a.example.com", true},
+      {"10.*", "10.1.2.3", true},
+      {"10.*", "110.1.2.3", false},
+      {"a, b", "b", false},  // entries are not trimmed
+      {"a,b", "b", true},
+      {"a,,b", "c", false},
+      {"localhost", "127.0.0.1", false},  // loopback has no exemption
+      {"::1", "::1", true},
+      {"[::1]", "::1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.list) + " / " + std::string(c.host));
+    EXPECT_EQ(http::no_proxy_matches(c.list, c.host), c.excluded);
+  }
+}
+
+TEST(HttpPost, SendsExactlyTheClientsHeadThenTheCallersAndTheBody) {
   test::FakeEndpoint endpoint(test::always(test::json_200("{\"ok\":1}")));
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<http::Header> headers;
+    std::string body;
+    std::string head;
+  };
+  const std::string host = local(endpoint);
+  const Case cases[] = {
+      {"bridge headers", endpoint.url(), BRIDGE_HEADERS, "{\"id\":1}",
+       post_head("/mcp", host, 8,
+                 "content-type: application/json\r\n"
+                 "accept: application/json, text/event-stream\r\n"
+                 "authorization: Bearer k\r\n")},
+      {"names lowered, empty values, blanks kept", endpoint.url("/a?b=c"),
+       {{"Authorization", "Bearer "}, {"Mcp-Session-Id", ""}, {"MCP-Protocol-Version", "2025"}},
+       "",
+       post_head("/a?b=c", host, 0,
+                 "authorization: Bearer \r\nmcp-session-id:\r\nmcp-protocol-version: 2025\r\n")},
+      {"no accept or content type of libcurl's own", endpoint.url(), {}, "x",
+       post_head("/mcp", host, 1, "")},
+      {"user and password in the url never sent",
+       "http://user:secret@" + host + "/mcp#frag", {}, "", post_head("/mcp", host, 0, "")},
+      {"a large body goes without expect", endpoint.url(), {}, std::string(2 << 20, 'x'),
+       post_head("/mcp", host, 2 << 20, "")},
+  };
+  std::unique_ptr<http::Client> agent = client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = endpoint.requests().size();
+    Collector got;
+    EXPECT_EQ(agent->post(c.url, c.headers, c.body, got), Outcome::complete);
+    ASSERT_EQ(endpoint.requests().size(), before + 1);
+    const test::Request request = endpoint.requests().back();
+    EXPECT_EQ(request.head, c.head);
+    EXPECT_TRUE(request.body == c.body);
+    EXPECT_EQ(got.heads, 1);
+    EXPECT_EQ(got.got_head.status, 200);
+    EXPECT_EQ(got.got_head.find("CONTENT-type"), "application/json");
+    EXPECT_EQ(got.whole(), "{\"ok\":1}");
+  }
+}
+
+TEST(HttpPost, HostCarriesThePortOnlyWhenNotTheDefault) {
+  // The proxy resolves the name and sends every tunnel to the endpoint.
+  test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
+  test::FakeSocks5Proxy proxy(endpoint.port());
+  std::unique_ptr<http::Client> agent =
+      client({{"ALL_PROXY", "socks5h://127.0.0.1:" + std::to_string(proxy.port())}});
+  struct Case {
+    std::string url;
+    std::string host;
+    std::string asked;
+  };
+  const Case cases[] = {
+      {"http://corvane.test/mcp", "corvane.test", "corvane.test:80"},
+      {"http://corvane.test:80/mcp", "corvane.test", "corvane.test:80"},
+      {"http://Corvane.TEST:8080/mcp", "Corvane.TEST:8080", "Corvane.TEST:8080"},
+      {"http://corvane.test:443/mcp", "corvane.test:443", "corvane.test:443"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Collector got;
+    ASSERT_EQ(agent->post(c.url, {}, "", got), Outcome::complete);
+    EXPECT_EQ(endpoint.requests().back().head, post_head("/mcp", c.host, 0, ""));
+    EXPECT_EQ(proxy.targets().back(), c.asked);
+  }
+}
+
+TEST(HttpPost, RefusesUnusableUrlsAndHeadersWithoutSending) {
+  test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<http::Header> headers;
+  };
+  const Case cases[] = {
+      {"empty url", "", {}},
+      {"not a url", "127.0.0.1 mcp", {}},
+      {"other scheme", "ftp://" + local(endpoint) + "/mcp", {}},
+      {"no host", "http:///mcp", {}},
+      {"line feed in a value", endpoint.url(), {{"Authorization", "Bearer a\nb"}}},
+      {"delete in a value", endpoint.url(), {{"Authorization", "Bearer \x7f"}}},
+      {"zero byte in a value", endpoint.url(), {{"X", std::string("a\0b", 3)}}},
+      {"colon in a name", endpoint.url(), {{"X: y", "z"}}},
+  };
+  std::unique_ptr<http::Client> agent = client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector got;
+    EXPECT_EQ(agent->post(c.url, c.headers, "{}", got), Outcome::no_answer);
+    EXPECT_EQ(got.heads, 0);
+  }
+  EXPECT_EQ(endpoint.connections(), 0u);
+}
+
+TEST(HttpPost, ReusesOneConnectionAcrossCallsAndThreads) {
+  test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
+  std::unique_ptr<http::Client> agent = client();
+  for (int i = 0; i < 2; ++i) {
+    Collector got;
+    ASSERT_EQ(agent->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+  }
+  for (int i = 0; i < 2; ++i) {
+    std::thread worker([&] {
+      Collector got;
+      EXPECT_EQ(agent->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+    });
+    worker.join();
+  }
+  EXPECT_EQ(endpoint.requests().size(), 4u);
+  EXPECT_EQ(endpoint.connections(), 1u);
+}
+
+TEST(HttpPost, KeepsAtMostThreeIdleConnectionsForOneHost) {
+  // Each round's four requests are held until all four have arrived, so each round
+  // needs four connections at once.
+  test::Latch rounds[2];
+  std::atomic<int> arrived{0};
+  test::FakeEndpoint endpoint([&](const test::Request&) {
+    const int round = arrived++ / 4;
+    return std::vector<test::Action>{test::wait_for(rounds[round]),
+                                     test::write(test::json_200("{}"))};
+  });
+  std::unique_ptr<http::Client> agent = client();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 4; ++i) {
+      workers.emplace_back([&] {
+        Collector got;
+        EXPECT_EQ(agent->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+      });
+    }
+    EXPECT_TRUE(endpoint.wait_for_requests(4 * (round + 1)));
+    rounds[round].open();
+    for (std::thread& worker : workers) worker.join();
+  }
+  // Three of the first round's connections were kept and reused; the fourth was not.
+  EXPECT_EQ(endpoint.connections(), 5u);
+}
+
+TEST(HttpPost, DecodesExactlyGzipAndPassesOtherEncodingsThrough) {
+  const std::string text(100000, 'z');
+  const std::string packed = test::gzip(text);
+  struct Case {
+    const char* name;
+    std::string encoding;
+    std::string body;
+    Outcome outcome;
+    std::string decoded;
+  };
+  const Case cases[] = {
+      {"gzip", "gzip", packed, Outcome::complete, text},
+      {"two gzip members", "gzip", test::gzip("ab") + test::gzip("cd"), Outcome::complete, "abcd"},
+      {"empty gzip body", "gzip", "", Outcome::complete, ""},
+      {"other case passes through", "GZIP", packed, Outcome::complete, packed},
+      {"list passes through", "gzip, identity", packed, Outcome::complete, packed},
+      {"deflate passes through", "deflate", "raw", Outcome::complete, "raw"},
+      {"br passes through", "br", "raw", Outcome::complete, "raw"},
+      {"corrupt gzip", "gzip", "\x1f\x8b not gzip at all", Outcome::body_failed, ""},
+      {"cut short", "gzip", packed.substr(0, packed.size() / 2), Outcome::body_failed, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeEndpoint endpoint(test::always(test::answer(
+        200, {{"Content-Type", "text/plain"}, {"Content-Encoding", c.encoding}}, c.body)));
+    Collector got;
+    EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), c.outcome);
+    EXPECT_EQ(got.heads, 1);
+    if (c.outcome == Outcome::complete) {
+      EXPECT_TRUE(got.whole() == c.decoded);
+    }
+  }
+}
+
+TEST(HttpPost, DecodesAChunkedGzipStreamAsItArrives) {
+  const std::string packed = test::gzip("data: one\n\ndata: two\n\n");
+  test::FakeEndpoint endpoint(test::always(
+      test::answer(200,
+                   {{"Content-Type", "text/event-stream"},
+                    {"Content-Encoding", "gzip"},
+                    {"Transfer-Encoding", "chunked"}},
+                   test::chunk(packed.substr(0, 10)) + test::chunk(packed.substr(10)) +
+                       test::chunk(""))));
   Collector got;
-  EXPECT_EQ(client()->post(endpoint.url(), BRIDGE_HEADERS, "{\"id\":1}", got),
-            http::Outcome::complete);
-  ASSERT_EQ(endpoint.requests().size(), 1u);
-  const test::Request request = endpoint.requests()[0];
-  EXPECT_EQ(request.head, "POST /mcp HTTP/1.1\r\n"
-                          "accept-encoding: gzip\r\n"
-                          "content-length: 8\r\n"
-                          "user-agent: corvane-mcp/0.1.0\r\n"
-                          "host: 127.0.0.1:" + std::to_string(endpoint.port()) + "\r\n"
-                          "content-type: application/json\r\n"
-                          "accept: application/json, text/event-stream\r\n"
-                          "authorization: Bearer k\r\n"
-                          "\r\n");
-  EXPECT_EQ(request.body, "{\"id\":1}");
+  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+  EXPECT_EQ(got.whole(), "data: one\n\ndata: two\n\n");
+}
+
+// "/hop/N" redirects with status to "/hop/N-1"; "/hop/0" answers 200.
+test::Handler hops(int status) {
+  return [status](const test::Request& request) {
+    const std::string_view line = request.line();
+    const std::size_t at = line.find("/hop/");
+    const int left = at == std::string_view::npos ? 0 : std::atoi(line.data() + at + 5);
+    if (left == 0) return std::vector<test::Action>{test::write(test::json_200("{\"end\":1}"))};
+    return std::vector<test::Action>{
+        test::write(test::redirect(status, "/hop/" + std::to_string(left - 1)))};
+  };
+}
+
+TEST(HttpRedirect, FollowsAsGetWithTheCallersHeadersButCredentials) {
+  test::FakeEndpoint endpoint([](const test::Request& request) {
+    if (request.line().starts_with("POST")) {
+      return std::vector<test::Action>{test::write(
+          test::answer(303, {{"Location", "next?x=1"}}, "a body that is dropped"))};
+    }
+    return std::vector<test::Action>{test::write(test::json_200("{\"after\":1}"))};
+  });
+  const std::vector<http::Header> headers = {{"Content-Type", "application/json"},
+                                             {"Authorization", "Bearer k"},
+                                             {"Cookie", "c=1"},
+                                             {"Content-Length", "2"},
+                                             {"Mcp-Session-Id", "s"}};
+  Collector got;
+  EXPECT_EQ(client()->post(endpoint.url("/a/mcp"), headers, "{}", got), Outcome::complete);
+  ASSERT_EQ(endpoint.requests().size(), 2u);
+  EXPECT_EQ(endpoint.requests()[1].head,
+            "GET /a/next?x=1 HTTP/1.1\r\naccept-encoding: gzip\r\n" + OWN_HEAD + "host: " +
+                local(endpoint) + "\r\ncontent-type: application/json\r\nmcp-session-id: s\r\n\r\n");
+  EXPECT_EQ(endpoint.requests()[1].body, "");
   EXPECT_EQ(got.heads, 1);
   EXPECT_EQ(got.got_head.status, 200);
-  EXPECT_EQ(got.got_head.find("CONTENT-type"), "application/json");
-  EXPECT_EQ(got.got_body, "{\"ok\":1}");
+  EXPECT_EQ(got.whole(), "{\"after\":1}");
+  EXPECT_EQ(endpoint.connections(), 1u);
+}
+
+TEST(HttpRedirect, FollowsTenAndFailsOnTheEleventhAnd307Or308ToThePost) {
+  struct Case {
+    int status;
+    int hops;
+    Outcome outcome;
+    std::size_t requests;
+  };
+  const Case cases[] = {
+      {302, 10, Outcome::complete, 11}, {301, 11, Outcome::no_answer, 11},
+      {303, 1, Outcome::complete, 2},   {300, 1, Outcome::complete, 2},
+      {307, 1, Outcome::no_answer, 1},  {308, 1, Outcome::no_answer, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " x" + std::to_string(c.hops));
+    test::FakeEndpoint endpoint(hops(c.status));
+    Collector got;
+    EXPECT_EQ(client()->post(endpoint.url("/hop/" + std::to_string(c.hops)), {}, "{}", got),
+              c.outcome);
+    EXPECT_EQ(endpoint.requests().size(), c.requests);
+    EXPECT_EQ(got.heads, c.outcome == Outcome::complete ? 1 : 0);
+  }
+}
+
+TEST(HttpRedirect, A307AfterTheFirstHopIsFollowedAsGet) {
+  test::FakeEndpoint endpoint([](const test::Request& request) {
+    const std::string_view line = request.line();
+    if (line.starts_with("POST")) return std::vector<test::Action>{test::write(test::redirect(303, "/b"))};
+    if (line.starts_with("GET /b ")) return std::vector<test::Action>{test::write(test::redirect(307, "/c"))};
+    return std::vector<test::Action>{test::write(test::json_200("{}"))};
+  });
+  Collector got;
+  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+  ASSERT_EQ(endpoint.requests().size(), 3u);
+  EXPECT_EQ(endpoint.requests()[2].line(), "GET /c HTTP/1.1");
+}
+
+TEST(HttpRedirect, NotModifiedIsAnAnswerAndAMissingOrBadLocationIsAFailure) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    Outcome outcome;
+    int status;
+  };
+  const Case cases[] = {
+      {"304", test::answer(304, {{"Location", "/x"}}, ""), Outcome::complete, 304},
+      {"no location", test::answer(302, {}, ""), Outcome::no_answer, 0},
+      {"empty location", test::redirect(302, ""), Outcome::no_answer, 0},
+      {"other scheme", test::redirect(302, "ftp://127.0.0.1/x"), Outcome::no_answer, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeEndpoint endpoint(test::always(c.answer));
+    Collector got;
+    EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), c.outcome);
+    EXPECT_EQ(got.got_head.status, c.status);
+    EXPECT_EQ(endpoint.requests().size(), 1u);
+  }
+}
+
+// A head of exactly bytes bytes with lines header lines.
+std::string head_of(std::size_t bytes, std::size_t lines) {
+  std::string head = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n";
+  for (std::size_t i = 2; i < lines; ++i) head += "x-" + std::to_string(i) + ": y\r\n";
+  const std::size_t fixed = head.size() + std::string("x-fill: \r\n\r\n").size();
+  head += "x-fill: " + std::string(bytes - fixed, 'f') + "\r\n\r\n";
+  return head;
+}
+
+TEST(HttpPost, AHeadOverTheLimitsIsATransportFailure) {
+  struct Case {
+    const char* name;
+    std::size_t bytes;
+    std::size_t lines;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"65536 bytes", 65536, 2, Outcome::complete},
+      {"65537 bytes", 65537, 2, Outcome::no_answer},
+      {"128 lines", 4000, 128, Outcome::complete},
+      {"129 lines", 4000, 129, Outcome::no_answer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeEndpoint endpoint(test::always(head_of(c.bytes, c.lines)));
+    Collector got;
+    EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), c.outcome);
+    EXPECT_EQ(got.heads, c.outcome == Outcome::complete ? 1 : 0);
+  }
+}
+
+TEST(HttpPost, AResetMidBodyIsABodyFailureAfterTheHead) {
+  test::FakeEndpoint endpoint([](const test::Request&) {
+    return std::vector<test::Action>{
+        test::write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nMcp-Session-Id: s\r\n\r\nhalf"),
+        test::pause(50ms), test::reset()};
+  });
+  Collector got;
+  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), Outcome::body_failed);
+  EXPECT_EQ(got.heads, 1);
+  EXPECT_EQ(got.got_head.find("mcp-session-id"), "s");
+  EXPECT_EQ(got.whole(), "half");
+}
+
+TEST(HttpPost, AConnectionClosedBeforeTheHeadOrADownEndpointIsNoAnswer) {
+  test::FakeEndpoint closing([](const test::Request&) {
+    return std::vector<test::Action>{test::write("HTTP/1.1 200 OK\r\nContent-"), test::close()};
+  });
+  Collector got;
+  EXPECT_EQ(client()->post(closing.url(), {}, "{}", got), Outcome::no_answer);
+  std::string down;
+  {
+    test::FakeEndpoint gone(test::always(""));
+    down = gone.url();
+  }
+  EXPECT_EQ(client()->post(down, {}, "{}", got), Outcome::no_answer);
+  EXPECT_EQ(got.heads, 0);
+}
+
+TEST(HttpPost, AReceiverThatStopsEndsTheCallAsABodyFailure) {
+  struct Stopper : Collector {
+    bool body(std::string_view bytes) override {
+      Collector::body(bytes);
+      return false;
+    }
+  };
+  test::FakeEndpoint endpoint(test::always(test::json_200(std::string(100000, 'x'))));
+  Stopper got;
+  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), Outcome::body_failed);
+  EXPECT_EQ(got.pieces.size(), 1u);
+}
+
+TEST(HttpPost, StreamsTheBodyAsItArrives) {
+  // The endpoint sends its second part only once the receiver has seen the first.
+  test::Latch first_seen;
+  test::FakeEndpoint endpoint([&](const test::Request&) {
+    return std::vector<test::Action>{
+        test::write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                    "Transfer-Encoding: chunked\r\n\r\n" +
+                    test::chunk("data: first\n\n")),
+        test::wait_for(first_seen), test::write(test::chunk("data: second\n\n") + test::chunk(""))};
+  });
+  struct Watcher : Collector {
+    test::Latch* latch = nullptr;
+    bool before_second = false;
+    bool body(std::string_view bytes) override {
+      if (pieces.empty()) {
+        before_second = bytes == "data: first\n\n";
+        latch->open();
+      }
+      return Collector::body(bytes);
+    }
+  };
+  Watcher got;
+  got.latch = &first_seen;
+  // Were the body held back, the endpoint would wait for a latch that never opens.
+  EXPECT_EQ(client({}, 10s)->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+  EXPECT_TRUE(got.before_second);
+  EXPECT_EQ(got.whole(), "data: first\n\ndata: second\n\n");
+}
+
+TEST(HttpPost, TheCallLimitEndsTheWholeCall) {
+  test::Latch never;
+  struct Case {
+    const char* name;
+    std::vector<test::Action> actions;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"before the head", {test::wait_for(never)}, Outcome::no_answer},
+      {"in the body",
+       {test::write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), test::wait_for(never)},
+       Outcome::body_failed},
+      {"across redirects",
+       {test::pause(150ms), test::write(test::redirect(302, "/mcp"))},
+       Outcome::no_answer},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::FakeEndpoint endpoint([&](const test::Request&) { return c.actions; });
+    Collector got;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(client({}, 400ms)->post(endpoint.url(), {}, "{}", got), c.outcome);
+    // Bounded by the limit, not by the endpoint's 30-second wait.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  }
+}
+
+TEST(HttpProxy, TunnelsThroughAnHttpProxyWithConnect) {
+  test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
+  test::FakeHttpProxy proxy;
+  std::unique_ptr<http::Client> agent = client({{"HTTPS_PROXY", proxy.url()}});
+  Collector got;
+  ASSERT_EQ(agent->post(endpoint.url(), BRIDGE_HEADERS, "{}", got), Outcome::complete);
+  const std::string host = local(endpoint);
+  ASSERT_EQ(proxy.connect_heads().size(), 1u);
+  // The proxy sees no header of the request: no key, no proxy-connection.
+  EXPECT_EQ(proxy.connect_heads()[0],
+            "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n" + OWN_HEAD + "\r\n");
+  EXPECT_TRUE(proxy.refused().empty());
+  EXPECT_EQ(endpoint.requests().back().head,
+            post_head("/mcp", host, 2,
+                      "content-type: application/json\r\n"
+                      "accept: application/json, text/event-stream\r\n"
+                      "authorization: Bearer k\r\n"));
+  // The tunnel stays for the next call.
+  ASSERT_EQ(agent->post(endpoint.url(), BRIDGE_HEADERS, "{}", got), Outcome::complete);
+  EXPECT_EQ(proxy.connections(), 1u);
+  EXPECT_EQ(endpoint.connections(), 1u);
+}
+
+TEST(HttpProxy, GoesThroughSocks5WithAddressesOrNames) {
+  test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
+  test::FakeSocks5Proxy proxy;
+  const std::string port = std::to_string(endpoint.port());
+  struct Case {
+    std::string scheme;
+    std::string host;
+    std::string asked;
+  };
+  const Case cases[] = {
+      {"socks5", "127.0.0.1", "127.0.0.1:" + port},
+      {"socks", "localhost", "127.0.0.1:" + port},  // resolved here
+      {"socks5h", "localhost", "localhost:" + port},  // resolved by the proxy
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scheme + " " + c.host);
+    std::unique_ptr<http::Client> agent =
+        client({{"ALL_PROXY", c.scheme + "://127.0.0.1:" + std::to_string(proxy.port())}});
+    Collector got;
+    ASSERT_EQ(agent->post("http://" + c.host + ":" + port + "/mcp", {}, "{}", got),
+              Outcome::complete);
+    EXPECT_EQ(proxy.targets().back(), c.asked);
+  }
+  EXPECT_EQ(proxy.connections(), 3u);
+}
+
+TEST(HttpProxy, AnExcludedHostGoesDirect) {
+  test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
+  test::FakeHttpProxy proxy;
+  struct Case {
+    Variables variables;
+    std::size_t proxied;
+  };
+  const Case cases[] = {
+      {{{"http_proxy", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, 0},
+      {{{"http_proxy", proxy.url()}, {"no_proxy", "127.*"}}, 0},
+      {{{"http_proxy", proxy.url()}, {"NO_PROXY", ""}, {"no_proxy", "*"}}, 1},
+      {{{"http_proxy", proxy.url()}, {"NO_PROXY", "localhost"}}, 1},
+  };
+  std::size_t proxied = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(proxied);
+    Collector got;
+    ASSERT_EQ(client(c.variables)->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+    proxied += c.proxied;
+    EXPECT_EQ(proxy.connect_heads().size(), proxied);
+  }
 }
 
 }  // namespace
