@@ -49,8 +49,7 @@ class Output {
 };
 
 struct Bridge {
-  Bridge(std::string url, std::string key, std::unique_ptr<http::Client> agent,
-         Output::Sink out);
+  Bridge(std::string url, std::string key, std::unique_ptr<http::Client> agent, Output::Sink out);
 
   const std::string url;
   const std::string key;

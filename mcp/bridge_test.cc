@@ -25,8 +25,10 @@ TEST_F(BridgeOutput, FailWritesTheErrorReplyInMemberOrder) {
   const Case cases[] = {
       {"no id", std::nullopt,
        R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"m"}})"},
-      {"null id", json::Value(), R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"m"}})"},
-      {"number", json::Value(7), R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"m"}})"},
+      {"null id", json::Value(),
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32000,"message":"m"}})"},
+      {"number", json::Value(7),
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32000,"message":"m"}})"},
       {"string", json::Value("7"),
        R"({"jsonrpc":"2.0","id":"7","error":{"code":-32000,"message":"m"}})"},
       {"object", json::Value(json::Object()),
@@ -42,8 +44,9 @@ TEST_F(BridgeOutput, FailWritesTheErrorReplyInMemberOrder) {
 
 TEST_F(BridgeOutput, FailKeepsTheMessageOnOneLine) {
   bridge.fail(json::Value(1), "a\nb \"\u2192\"");
-  EXPECT_EQ(out, "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":"
-                 "\"a\\nb \\\"\u2192\\\"\"}}\n");
+  EXPECT_EQ(out,
+            "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":-32000,\"message\":"
+            "\"a\\nb \\\"\u2192\\\"\"}}\n");
 }
 
 TEST_F(BridgeOutput, AnswerWritesTheParsedValueCompactly) {
@@ -52,7 +55,9 @@ TEST_F(BridgeOutput, AnswerWritesTheParsedValueCompactly) {
     std::string_view line;  // empty: nothing written
   };
   const Case cases[] = {
-      {R"(  {"id":1, "result":{}, "jsonrpc":"2.0"} )" "\r\n", R"({"id":1,"result":{},"jsonrpc":"2.0"})"},
+      {R"(  {"id":1, "result":{}, "jsonrpc":"2.0"} )"
+       "\r\n",
+       R"({"id":1,"result":{},"jsonrpc":"2.0"})"},
       {"[1, 2]", "[1,2]"},
       {"\"a\\nb\"", "\"a\\nb\""},
       {"null", "null"},
@@ -97,7 +102,8 @@ TEST_F(BridgeOutput, AnswerStoresOnlyAStringProtocolVersionInsideResult) {
 
 TEST_F(BridgeOutput, VersionIsStoredBeforeItsLineGoesOut) {
   std::optional<std::string> seen;
-  Bridge watched("u", "k", nullptr, [&](std::string_view) { seen = watched.protocol_version.get(); });
+  Bridge watched("u", "k", nullptr,
+                 [&](std::string_view) { seen = watched.protocol_version.get(); });
   watched.answer(R"({"result":{"protocolVersion":"v1"}})");
   EXPECT_EQ(seen, "v1");
 }

@@ -32,7 +32,7 @@ bool is_synchronous(std::string_view line);
 
 // What the worker knows of the message it forwards.
 std::optional<json::Value> request_id(const json::Value& message);  // "id", when present
-bool is_request(const json::Value& message);                       // has "id" and "method"
+bool is_request(const json::Value& message);                        // has "id" and "method"
 
 // The bridge's request headers, in the order they are sent.
 std::vector<http::Header> request_headers(std::string_view key,

@@ -15,9 +15,8 @@ TEST(InputLine, TerminatorRemoval) {
     std::string_view read, line;
   };
   const Case cases[] = {
-      {"{}\n", "{}"},         {"{}\r\n", "{}"},        {"{}\r\r\n", "{}\r"},
-      {"a\rb\n", "a\rb"},     {"{}", "{}"},            {"{}\r", "{}\r"},
-      {" {} \n", " {} "},     {"\n", ""},              {"\r\n", ""},
+      {"{}\n", "{}"},   {"{}\r\n", "{}"},   {"{}\r\r\n", "{}\r"}, {"a\rb\n", "a\rb"}, {"{}", "{}"},
+      {"{}\r", "{}\r"}, {" {} \n", " {} "}, {"\n", ""},           {"\r\n", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.read);
@@ -27,7 +26,14 @@ TEST(InputLine, TerminatorRemoval) {
 
 TEST(InputLine, BlankRuleCoversUnicodeWhiteSpace) {
   const std::string_view blank[] = {
-      "", " ", "\t\v\f\r", "\u00a0", "\u0085", "\u1680", "\u2000\u200a", "\u2028\u2029",
+      "",
+      " ",
+      "\t\v\f\r",
+      "\u00a0",
+      "\u0085",
+      "\u1680",
+      "\u2000\u200a",
+      "\u2028\u2029",
       "\u202f\u205f\u3000 \t",
   };
   for (std::string_view line : blank) {
@@ -92,8 +98,12 @@ TEST(ForwardText, LossyDecodingReplacesEachBadByte) {
   };
   const Case cases[] = {
       {"ok \u2192", "ok \u2192"},
-      {"a\xFF" "b", "a?b"},
-      {"\xE2\x86" "A", "??A"},
+      {"a\xFF"
+       "b",
+       "a?b"},
+      {"\xE2\x86"
+       "A",
+       "??A"},
       {"\xED\xA0\x80", "???"},
       {"\xC3\xA9\xC3", "\u00e9?"},
       {"\xF0\x9F\x98\x80\x80", "\U0001F600?"},
@@ -173,16 +183,11 @@ TEST(ForwardAnswer, ContentTypeRules) {
     bool stream, text;
   };
   const Case cases[] = {
-      {"text/event-stream", true, true},
-      {"text/event-stream; charset=utf-8", true, true},
-      {"text/event-streamx", true, true},
-      {"Text/Event-Stream", false, false},
-      {" text/event-stream", false, false},
-      {"text/event-strea", false, true},
-      {"text/event-stream\x80", false, true},
-      {"text/plain", false, true},
-      {"application/json", false, false},
-      {"application/json; x=text/", false, false},
+      {"text/event-stream", true, true},      {"text/event-stream; charset=utf-8", true, true},
+      {"text/event-streamx", true, true},     {"Text/Event-Stream", false, false},
+      {" text/event-stream", false, false},   {"text/event-strea", false, true},
+      {"text/event-stream\x80", false, true}, {"text/plain", false, true},
+      {"application/json", false, false},     {"application/json; x=text/", false, false},
       {std::nullopt, false, false},
   };
   for (const Case& c : cases) {
@@ -331,8 +336,8 @@ TEST(ForwardAnswer, BodyFailureEmptiesTheTextButKeepsRelayedLines) {
 TEST(ForwardAnswer, OnlyA200StreamIsRelayedAndOnly200KeepsItsBody) {
   for (int status : {201, 202, 401, 500}) {
     SCOPED_TRACE(status);
-    Read read = read_answer(head_of(status, {{"Content-Type", "text/event-stream"}}),
-                            {"data: {}\n"});
+    Read read =
+        read_answer(head_of(status, {{"Content-Type", "text/event-stream"}}), {"data: {}\n"});
     EXPECT_EQ(read.relayed, std::vector<std::string>{});
     EXPECT_EQ(read.text, "");
   }

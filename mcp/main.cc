@@ -2,6 +2,9 @@
 // on a thread of its own; a line holding the quoted word "initialize" is waited for
 // before the next is read, so later messages carry the session it established.
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <csignal>
@@ -15,8 +18,6 @@
 #include <system_error>
 #include <thread>
 #include <utility>
-#include <poll.h>
-#include <unistd.h>
 
 #include "mcp/bridge.h"
 #include "mcp/forward.h"

@@ -2,13 +2,12 @@
 // endpoint, byte for byte, and what the agent reads on standard output.
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -75,7 +74,8 @@ class Child {
     std::string shell = "/bin/sh", flag = "-c",
                 limits = "ulimit -s 1000000 && ulimit -v 600000 && exec \"$0\"";
     std::vector<char*> argv = {path.data(), nullptr};
-    if (options.starve_threads) argv = {shell.data(), flag.data(), limits.data(), path.data(), nullptr};
+    if (options.starve_threads)
+      argv = {shell.data(), flag.data(), limits.data(), path.data(), nullptr};
     int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
@@ -209,8 +209,8 @@ std::string error_line(std::string_view id, std::string_view message) {
 }
 
 std::string request(int id, std::string_view method = "ping") {
-  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" +
-         std::string(method) + R"("})";
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
+         R"("})";
 }
 
 // The "id" of a forwarded message, as JSON text; "" when it has none.
@@ -226,7 +226,9 @@ std::string reply_to(const Request& r) {
 
 // Answers every request with an empty result for its id.
 test::Handler echo() {
-  return [](const Request& r) { return std::vector<Action>{test::write(test::json_200(reply_to(r)))}; };
+  return [](const Request& r) {
+    return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
+  };
 }
 
 // Ends input, then collects every output line and expects exit status 0.
@@ -255,9 +257,10 @@ std::string raw_200(std::string_view type, std::string_view body) {
 
 // A head that promises more body than comes before the connection is reset.
 std::vector<Action> reset_mid_body(int status) {
-  return {test::write("HTTP/1.1 " + std::to_string(status) +
-                      " X\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"id\":1"),
-          test::reset()};
+  return {
+      test::write("HTTP/1.1 " + std::to_string(status) +
+                  " X\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"id\":1"),
+      test::reset()};
 }
 
 TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
@@ -268,59 +271,85 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
     std::vector<std::string> out;
   };
   const std::string one = request(1);
-  const auto send = [](std::string raw) { return std::vector<Action>{test::write(std::move(raw))}; };
+  const auto send = [](std::string raw) {
+    return std::vector<Action>{test::write(std::move(raw))};
+  };
   const Case cases[] = {
-      {"200 JSON, canonical form", one,
-       send(test::json_200(" {\"id\":1, \"result\":{\"x\":\"\u2192\\u0041\"}, \"jsonrpc\":\"2.0\"} \n")),
+      {"200 JSON, canonical form",
+       one,
+       send(test::json_200(
+           " {\"id\":1, \"result\":{\"x\":\"\u2192\\u0041\"}, \"jsonrpc\":\"2.0\"} \n")),
        {"{\"id\":1,\"result\":{\"x\":\"\u2192A\"},\"jsonrpc\":\"2.0\"}"}},
       {"200 without content type", one, send(test::answer(200, {}, "[1,2]")), {"[1,2]"}},
-      {"200 chunked", one,
+      {"200 chunked",
+       one,
        send(test::answer(200, {{"Transfer-Encoding", "chunked"}},
                          test::chunk("{\"id\":") + test::chunk("1}") + test::chunk(""))),
        {"{\"id\":1}"}},
-      {"200 gzip", one,
+      {"200 gzip",
+       one,
        send(test::answer(200, {{"Content-Encoding", "gzip"}}, test::gzip("{\"id\":1,\"z\":true}"))),
        {"{\"id\":1,\"z\":true}"}},
       {"200 empty body", one, send(test::json_200("")), {}},
       {"200 not JSON", one, send(test::json_200("{\"id\":1")), {}},
       {"200 invalid UTF-8 JSON", one, send(test::json_200("{\"id\":1,\"r\":\"\xFF\"}")), {}},
-      {"200 invalid UTF-8 text/plain", one,
-       send(raw_200("text/plain; charset=latin1", "{\"r\":\"caf\xE9\"}")), {"{\"r\":\"caf?\"}"}},
-      {"200 event stream", one,
+      {"200 invalid UTF-8 text/plain",
+       one,
+       send(raw_200("text/plain; charset=latin1", "{\"r\":\"caf\xE9\"}")),
+       {"{\"r\":\"caf?\"}"}},
+      {"200 event stream",
+       one,
        send(raw_200("text/event-stream; charset=utf-8",
                     "event: message\ndata: " + NOTIFICATION +
                         "\r\n\n: comment\ndata:\ndata: [1,\ndata: 2]\n data: 3\nDATA: 4\nid: 5\n"
-                        "data:{\"id\":1,\"result\":\"a\xFF" "b\"}")),
+                        "data:{\"id\":1,\"result\":\"a\xFF"
+                        "b\"}")),
        {NOTIFICATION, "{\"id\":1,\"result\":\"a?b\"}"}},
-      {"200 event stream in capitals is one plain text", one,
-       send(raw_200("Text/Event-Stream", "data: {\"id\":1}\n")), {}},
-      {"notification answered with JSON", NOTIFICATION, send(test::json_200("{\"ok\":1}")),
+      {"200 event stream in capitals is one plain text",
+       one,
+       send(raw_200("Text/Event-Stream", "data: {\"id\":1}\n")),
+       {}},
+      {"notification answered with JSON",
+       NOTIFICATION,
+       send(test::json_200("{\"ok\":1}")),
        {"{\"ok\":1}"}},
       {"202", one, send(test::answer(202, {}, "{\"id\":1}")), {}},
       {"401 to a request", one, send(test::answer(401, {}, "{}")), {error_line("1", REJECTED_KEY)}},
       {"401 to a notification", NOTIFICATION, send(test::answer(401, {}, "")), {}},
-      {"401 to a string id", R"({"id":"a-1","method":"x"})", send(test::answer(401, {}, "")),
+      {"401 to a string id",
+       R"({"id":"a-1","method":"x"})",
+       send(test::answer(401, {}, "")),
        {error_line("\"a-1\"", REJECTED_KEY)}},
       {"204", one, send(test::answer(204, {}, "")), {error_line("1", "Corvane answered 204.")}},
-      {"201", one, send(test::answer(201, {}, "{}")),
-       {error_line("1", "Corvane answered 201.")}},
-      {"304 comes back as an answer", one, send(test::answer(304, {}, "")),
+      {"201", one, send(test::answer(201, {}, "{}")), {error_line("1", "Corvane answered 201.")}},
+      {"304 comes back as an answer",
+       one,
+       send(test::answer(304, {}, "")),
        {error_line("1", "Corvane answered 304.")}},
-      {"500 to a null id", R"({"id":null,"method":"x"})", send(test::answer(500, {}, "oops")),
+      {"500 to a null id",
+       R"({"id":null,"method":"x"})",
+       send(test::answer(500, {}, "oops")),
        {error_line("null", "Corvane answered 500.")}},
-      {"404 to a response", R"({"jsonrpc":"2.0","id":9,"result":{}})",
-       send(test::answer(404, {}, "")), {}},
+      {"404 to a response",
+       R"({"jsonrpc":"2.0","id":9,"result":{}})",
+       send(test::answer(404, {}, "")),
+       {}},
       {"500 to a batch", "[" + one + "]", send(test::answer(500, {}, "")), {}},
-      {"307 to the POST", one, send(test::redirect(307, "/elsewhere")),
+      {"307 to the POST",
+       one,
+       send(test::redirect(307, "/elsewhere")),
        {error_line("1", TRANSPORT_FAILURE)}},
-      {"oversized head", one,
+      {"oversized head",
+       one,
        send(test::answer(200, {{"X-Big", std::string(70'000, 'a')}}, "{}")),
        {error_line("1", TRANSPORT_FAILURE)}},
       {"reset before the head", one, {test::reset()}, {error_line("1", TRANSPORT_FAILURE)}},
       {"closed before the head", one, {test::close()}, {error_line("1", TRANSPORT_FAILURE)}},
       {"reset before the head, notification", NOTIFICATION, {test::reset()}, {}},
       {"200 reset mid-body", one, reset_mid_body(200), {}},
-      {"500 reset mid-body is still an answer", one, reset_mid_body(500),
+      {"500 reset mid-body is still an answer",
+       one,
+       reset_mid_body(500),
        {error_line("1", "Corvane answered 500.")}},
   };
   for (const Case& c : cases) {
@@ -344,8 +373,10 @@ TEST(EndToEndAnswers, BodyLimitCountsDecodedBytes) {
   const Case cases[] = {
       {"exactly the limit", test::json_200(exact), true},
       {"one byte more", test::json_200(exact + " "), false},
-      {"gzip, exactly the limit", test::answer(200, {{"Content-Encoding", "gzip"}}, test::gzip(exact)), true},
-      {"gzip, one byte more", test::answer(200, {{"Content-Encoding", "gzip"}}, test::gzip(exact + "\n")), false},
+      {"gzip, exactly the limit",
+       test::answer(200, {{"Content-Encoding", "gzip"}}, test::gzip(exact)), true},
+      {"gzip, one byte more",
+       test::answer(200, {{"Content-Encoding", "gzip"}}, test::gzip(exact + "\n")), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,8 +395,8 @@ TEST(EndToEndAnswers, BodyLimitCountsDecodedBytes) {
 
 TEST(EndToEndAnswers, EndpointDownOrUnusableUrl) {
   const std::string down = "http://127.0.0.1:" + std::to_string(closed_port()) + "/mcp";
-  for (const std::string& url : {down, std::string(), std::string("ftp://127.0.0.1/mcp"),
-                                 std::string("not a url")}) {
+  for (const std::string& url :
+       {down, std::string(), std::string("ftp://127.0.0.1/mcp"), std::string("not a url")}) {
     SCOPED_TRACE(url);
     Child child(settings(url));
     child.send(request(1) + "\n" + NOTIFICATION + "\n" + R"({"id":2,"result":{}})" + "\n" +
@@ -377,7 +408,8 @@ TEST(EndToEndAnswers, EndpointDownOrUnusableUrl) {
 
 TEST(EndToEndAnswers, RedirectIsFollowedWithGetWithoutTheKey) {
   FakeEndpoint endpoint([](const Request& r) {
-    if (r.line().starts_with("POST /mcp ")) return std::vector<Action>{test::write(test::redirect(302, "/moved"))};
+    if (r.line().starts_with("POST /mcp "))
+      return std::vector<Action>{test::write(test::redirect(302, "/moved"))};
     return std::vector<Action>{test::write(test::json_200("{\"moved\":true}"))};
   });
   Child child(settings(endpoint.url(), "secret-key"));
@@ -396,10 +428,13 @@ TEST(EndToEndAnswers, LinesThatAreNotOneJsonValueAreNeverSent) {
   Child child(settings(endpoint.url()));
   std::string deep_127 = std::string(127, '[') + std::string(127, ']');
   std::string deep_128 = std::string(128, '[') + std::string(128, ']');
-  child.send("{\"id\":1,\"method\":\"a\"} {\"id\":2,\"method\":\"b\"}\n"
-             "{\"id\":3,\"method\":\"c\"}x\n"
-             "not json\n" + deep_128 + "\n" + deep_127 + "\n" + request(4) + "\n");
-  EXPECT_EQ(finish(child), std::vector<std::string>{"{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}"});
+  child.send(
+      "{\"id\":1,\"method\":\"a\"} {\"id\":2,\"method\":\"b\"}\n"
+      "{\"id\":3,\"method\":\"c\"}x\n"
+      "not json\n" +
+      deep_128 + "\n" + deep_127 + "\n" + request(4) + "\n");
+  EXPECT_EQ(finish(child),
+            std::vector<std::string>{"{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}"});
   std::vector<Request> seen = endpoint.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(as_set({seen[0].body, seen[1].body}), as_set({deep_127, request(4)}));
@@ -427,7 +462,8 @@ void expect_bridge_headers(const Request& r, const std::vector<std::string>& our
 
 TEST(EndToEndRequest, HeadersInOrderAndBodyByteForByte) {
   FakeEndpoint endpoint(echo());
-  const std::string line = "  { \"jsonrpc\" : \"2.0\", \"id\" : 1 , \"method\":\"ping\", \"x\":\"\u2192\\u2192\" }\t";
+  const std::string line =
+      "  { \"jsonrpc\" : \"2.0\", \"id\" : 1 , \"method\":\"ping\", \"x\":\"\u2192\\u2192\" }\t";
   struct Case {
     const char* name;
     std::vector<std::string> variables;
@@ -451,9 +487,9 @@ TEST(EndToEndRequest, HeadersInOrderAndBodyByteForByte) {
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(seen[i].line(), "POST /mcp HTTP/1.1");
     EXPECT_EQ(seen[i].body, line);
-    expect_bridge_headers(seen[i], {"content-type: application/json",
-                                    "accept: application/json, text/event-stream",
-                                    cases[i].key_header});
+    expect_bridge_headers(
+        seen[i], {"content-type: application/json", "accept: application/json, text/event-stream",
+                  cases[i].key_header});
   }
 }
 
@@ -487,8 +523,9 @@ TEST(EndToEndSession, IdAndVersionCarriedOnLaterRequests) {
                          R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})")},
       {"3", test::answer(500, {{"mcp-session-id", "s-2"}}, "")},
       {"5", test::answer(401, {{"MCP-SESSION-ID", "s\t3"}}, "")},
-      {"7", test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s\xC3\xA9"}},
-                         R"({"id":7,"result":{"protocolVersion":8}})")},
+      {"7",
+       test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s\xC3\xA9"}},
+                    R"({"id":7,"result":{"protocolVersion":8}})")},
       {"8", test::answer(404, {}, "")},
       {"9", test::answer(200, {{"Content-Type", "text/event-stream"}, {"Mcp-Session-Id", ""}},
                          "data: {\"id\":9,\"result\":{\"protocolVersion\":\"v2\"}}\n")},
@@ -515,10 +552,11 @@ TEST(EndToEndSession, IdAndVersionCarriedOnLaterRequests) {
     std::optional<std::string> session, version;
   };
   const Expected expected[] = {
-      {std::nullopt, std::nullopt}, {"s-1", "2025-06-18"}, {"s-1", "2025-06-18"},
-      {"s-2", "2025-06-18"},        {"s-2", "2025-06-18"}, {"s\t3", "2025-06-18"},
-      {"s\t3", "2025-06-18"},       {"s\t3", "2025-06-18"}, {"s\t3", "2025-06-18"},
-      {"", "v2"},
+      {std::nullopt, std::nullopt}, {"s-1", "2025-06-18"},
+      {"s-1", "2025-06-18"},        {"s-2", "2025-06-18"},
+      {"s-2", "2025-06-18"},        {"s\t3", "2025-06-18"},
+      {"s\t3", "2025-06-18"},       {"s\t3", "2025-06-18"},
+      {"s\t3", "2025-06-18"},       {"", "v2"},
   };
   std::vector<Request> seen = endpoint.requests();
   ASSERT_EQ(seen.size(), std::size(expected));
@@ -529,7 +567,8 @@ TEST(EndToEndSession, IdAndVersionCarriedOnLaterRequests) {
                                      "authorization: Bearer k-1"};
     // An empty value goes out as the bare name and colon.
     if (expected[i].session) {
-      ours.push_back("mcp-session-id:" + (expected[i].session->empty() ? "" : " " + *expected[i].session));
+      ours.push_back("mcp-session-id:" +
+                     (expected[i].session->empty() ? "" : " " + *expected[i].session));
     }
     if (expected[i].version) ours.push_back("mcp-protocol-version: " + *expected[i].version);
     expect_bridge_headers(seen[i], ours);
@@ -541,13 +580,12 @@ TEST(EndToEndInput, LineRules) {
   Child child(settings(endpoint.url()));
   const std::string long_line =
       R"({"id":1,"method":"long","params":")" + std::string(3 << 20, 'x') + "\"}";
-  child.send(long_line + "\n" +
-             "\n \t\r\n\u00a0\u3000\u2028\r\n\r\n\v\f\n" +         // blank lines
-             request(2) + "\r\r\n" +                                 // one CR stays
-             "  " + request(3) + " \r\n" +                           // blanks stay
-             "{\"id\":4,\r\"method\":\"a\"}\n" +                    // a CR inside stays
-             NOTIFICATION + "\n" +                                   // not the marker
-             request(5));                                            // no line feed at the end
+  child.send(long_line + "\n" + "\n \t\r\n\u00a0\u3000\u2028\r\n\r\n\v\f\n" +  // blank lines
+             request(2) + "\r\r\n" +                                           // one CR stays
+             "  " + request(3) + " \r\n" +                                     // blanks stay
+             "{\"id\":4,\r\"method\":\"a\"}\n" +                               // a CR inside stays
+             NOTIFICATION + "\n" +                                             // not the marker
+             request(5));               // no line feed at the end
   EXPECT_EQ(finish(child).size(), 5u);  // the echo to the notification has no id: not JSON
   std::set<std::string> bodies;
   for (const Request& r : endpoint.requests()) {
@@ -557,9 +595,9 @@ TEST(EndToEndInput, LineRules) {
       bodies.insert(r.body);
     }
   }
-  EXPECT_EQ(bodies, (std::set<std::string>{"the long line", request(2) + "\r", "  " + request(3) + " ",
-                                           "{\"id\":4,\r\"method\":\"a\"}", NOTIFICATION,
-                                           request(5)}));
+  EXPECT_EQ(bodies,
+            (std::set<std::string>{"the long line", request(2) + "\r", "  " + request(3) + " ",
+                                   "{\"id\":4,\r\"method\":\"a\"}", NOTIFICATION, request(5)}));
 }
 
 TEST(EndToEndInput, BlankOrEmptyInputExitsQuietly) {
@@ -606,8 +644,8 @@ TEST(EndToEndInput, NonBlockingStreamsAreWaitedOn) {
 
 TEST(EndToEndInput, NonUtf8UrlFallsBackToTheDefault) {
   test::FakeHttpProxy proxy;
-  for (std::vector<std::string> env : {std::vector<std::string>{},
-                                       std::vector<std::string>{"CORVANE_MCP_URL=http://\xFF/"}}) {
+  for (std::vector<std::string> env :
+       {std::vector<std::string>{}, std::vector<std::string>{"CORVANE_MCP_URL=http://\xFF/"}}) {
     env.push_back("http_proxy=" + proxy.url());
     Child child(env);
     child.send(request(1) + "\n");
@@ -616,7 +654,8 @@ TEST(EndToEndInput, NonUtf8UrlFallsBackToTheDefault) {
   // The default endpoint is reached through the proxy, for it has no exemption.
   std::vector<std::string> heads = proxy.connect_heads();
   ASSERT_EQ(heads.size(), 2u);
-  for (const std::string& head : heads) EXPECT_TRUE(head.starts_with("CONNECT 127.0.0.1:50325 ")) << head;
+  for (const std::string& head : heads)
+    EXPECT_TRUE(head.starts_with("CONNECT 127.0.0.1:50325 ")) << head;
 }
 
 TEST(EndToEndConcurrency, SlowRequestsOverlap) {
@@ -642,7 +681,8 @@ TEST(EndToEndConcurrency, InitializeIsWaitedForBeforeTheNextLine) {
   };
   const Case cases[] = {
       {"initialize request", request(1, "initialize"), true},
-      {"marker inside arguments", R"({"id":1,"method":"tools/call","params":{"a":["initialize"]}})", true},
+      {"marker inside arguments", R"({"id":1,"method":"tools/call","params":{"a":["initialize"]}})",
+       true},
       {"escaped method name", R"({"id":1,"method":"initi\u0061lize"})", false},
       {"initialized notification", R"({"method":"notifications/initialized","id":1})", false},
   };
@@ -653,8 +693,9 @@ TEST(EndToEndConcurrency, InitializeIsWaitedForBeforeTheNextLine) {
       if (id_of(r) != "1") return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
       return std::vector<Action>{
           test::wait_for(first_done),
-          test::write(test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}},
-                                   R"({"id":1,"result":{"protocolVersion":"v1"}})"))};
+          test::write(
+              test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}},
+                           R"({"id":1,"result":{"protocolVersion":"v1"}})"))};
     });
     Child child(settings(endpoint.url()));
     child.send(c.first + "\n" + request(2) + "\n");
@@ -693,7 +734,8 @@ TEST(EndToEndConcurrency, ThreadThatCannotStartIsFatal) {
   EXPECT_EQ(child.wait(), 128 + SIGABRT);
   const std::string report = child.error_text();
   EXPECT_NE(report.find("failed to spawn thread: Resource temporarily unavailable"),
-            std::string::npos) << report;
+            std::string::npos)
+      << report;
   EXPECT_EQ(report.find("secret-key"), std::string::npos);
   EXPECT_EQ(endpoint.requests().size(), 0u);
 }
@@ -701,7 +743,8 @@ TEST(EndToEndConcurrency, ThreadThatCannotStartIsFatal) {
 TEST(EndToEndConcurrency, EndOfInputWaitsForTheWorkers) {
   test::Latch answer_now;
   FakeEndpoint endpoint([&](const Request& r) {
-    return std::vector<Action>{test::wait_for(answer_now), test::write(test::json_200(reply_to(r)))};
+    return std::vector<Action>{test::wait_for(answer_now),
+                               test::write(test::json_200(reply_to(r)))};
   });
   Child child(settings(endpoint.url()));
   child.send(request(1) + "\n" + request(2));
@@ -734,8 +777,11 @@ TEST(EndToEndStream, DataLinesAreRelayedAsTheyArrive) {
   const std::string response = R"({"jsonrpc":"2.0","id":1,"result":{}})";
   FakeEndpoint endpoint([&](const Request&) {
     return std::vector<Action>{
-        test::write(test::answer(200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}}, "") +
-                    test::chunk("event: message\ndata: " + progress.substr(0, 20))),
+        test::write(
+            test::answer(200,
+                         {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}},
+                         "") +
+            test::chunk("event: message\ndata: " + progress.substr(0, 20))),
         test::write(test::chunk(progress.substr(20) + "\r\n\r\n")),
         test::wait_for(response_now),
         test::write(test::chunk("data: " + response + "\n\n") + test::chunk("")),
@@ -752,10 +798,12 @@ TEST(EndToEndStream, DataLinesAreRelayedAsTheyArrive) {
 
 TEST(EndToEndStream, ResetMidStreamKeepsWhatWasRelayed) {
   FakeEndpoint endpoint([](const Request&) {
-    return std::vector<Action>{
-        test::write(test::answer(200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}}, "") +
-                    test::chunk("data: {\"n\":1}\n\ndata: {\"n\":2}")),
-        test::pause(50ms), test::reset()};
+    return std::vector<Action>{test::write(test::answer(200,
+                                                        {{"Content-Type", "text/event-stream"},
+                                                         {"Transfer-Encoding", "chunked"}},
+                                                        "") +
+                                           test::chunk("data: {\"n\":1}\n\ndata: {\"n\":2}")),
+                               test::pause(50ms), test::reset()};
   });
   Child child(settings(endpoint.url()));
   child.send(request(1) + "\n");
