@@ -356,11 +356,14 @@ class Reader {
     const bool negative = *p == '-';
     if (negative) ++p;
     NumberText text{};
+    // Every digit of the integer and fraction parts goes into mantissa, which is exact
+    // while there are at most 19 of them.
+    std::uint64_t mantissa = 0;
     text.integer = p;
     if (p < end && *p == '0') {
       ++p;
     } else if (p < end && *p >= '1' && *p <= '9') {
-      while (p < end && is_digit(*p)) ++p;
+      while (p < end && is_digit(*p)) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
     } else {
       return false;
     }
@@ -369,7 +372,7 @@ class Reader {
     if (p < end && *p == '.') {
       ++p;
       text.fraction = p;
-      while (p < end && is_digit(*p)) ++p;
+      while (p < end && is_digit(*p)) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
       if (p == text.fraction) return false;
       text.fraction_end = p;
       integral = false;
@@ -388,8 +391,28 @@ class Reader {
       if (negative_exponent) text.exponent = -text.exponent;
       integral = false;
     }
-    if (integral && !(negative && text.integer_end - text.integer == 1 && *text.integer == '0')) {
+    const std::ptrdiff_t integer_digits = text.integer_end - text.integer;
+    const std::ptrdiff_t fraction_digits = text.fraction_end - text.fraction;
+    if (integral && !(negative && mantissa == 0)) {
+      if (integer_digits <= 19 && (!negative || mantissa <= INT64_MIN_MAGNITUDE)) {
+        store_integer(mantissa, negative, out);
+        return true;
+      }
       if (read_integer(text, negative, out)) return true;
+    }
+    if (integer_digits + fraction_digits <= 19 && mantissa <= (std::uint64_t{1} << 53)) {
+      // Both the mantissa and the power of ten are exact doubles, so one division or
+      // multiplication rounds correctly.
+      static constexpr double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+      const std::int64_t scale = text.exponent - fraction_digits;
+      if (scale >= -22 && scale <= 22) {
+        double d = static_cast<double>(mantissa);
+        d = scale < 0 ? d / POWERS[-scale] : d * POWERS[scale];
+        out.data = negative ? -d : d;
+        return true;
+      }
     }
     double d;
     const std::from_chars_result result = std::from_chars(start, p, d);
@@ -403,6 +426,18 @@ class Reader {
     return true;
   }
 
+  static constexpr std::uint64_t INT64_MIN_MAGNITUDE = std::uint64_t{1} << 63;
+
+  // n is at most INT64_MIN_MAGNITUDE when negative.
+  static void store_integer(std::uint64_t n, bool negative, Value& out) {
+    if (!negative)
+      out.data = n;
+    else if (n == INT64_MIN_MAGNITUDE)
+      out.data = std::numeric_limits<std::int64_t>::min();
+    else
+      out.data = -static_cast<std::int64_t>(n);
+  }
+
   // An integer that fits u64 (not negative) or i64 (negative); false when it does not.
   static bool read_integer(const NumberText& text, bool negative, Value& out) {
     const std::size_t length = static_cast<std::size_t>(text.integer_end - text.integer);
@@ -413,13 +448,8 @@ class Reader {
           __builtin_add_overflow(n, static_cast<std::uint64_t>(*q - '0'), &n))
         return false;
     }
-    if (!negative) {
-      out.data = n;
-      return true;
-    }
-    constexpr std::uint64_t LIMIT = std::uint64_t{1} << 63;  // the magnitude of INT64_MIN
-    if (n > LIMIT) return false;
-    out.data = n == LIMIT ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(n);
+    if (negative && n > INT64_MIN_MAGNITUDE) return false;
+    store_integer(n, negative, out);
     return true;
   }
 

@@ -38,10 +38,10 @@ class Object {
   // The value stored under the key, or nullptr.
   const Value* find(std::string_view key) const;
   const std::vector<Member>& members() const { return items; }
-  std::size_t size() const { return items.size(); }
-  bool empty() const { return items.empty(); }
+  std::size_t size() const;
+  bool empty() const;
   // Makes room for n members in all, so that adding them moves none.
-  void reserve(std::size_t n) { items.reserve(n); }
+  void reserve(std::size_t n);
   // Same members with the same values in the same order.
   bool operator==(const Object& other) const;
 
@@ -119,6 +119,11 @@ class Value {
                Object>
       data;
 };
+
+// Defined where Value is complete, as clang requires for the vector's members.
+inline std::size_t Object::size() const { return items.size(); }
+inline bool Object::empty() const { return items.empty(); }
+inline void Object::reserve(std::size_t n) { items.reserve(n); }
 
 // Exactly one value (RFC 8259), or nullopt when the text is unreadable: a text that
 // is not valid UTF-8, nests deeper than 127 levels, holds a lone surrogate escape or a

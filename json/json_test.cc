@@ -67,6 +67,9 @@ TEST(JsonRead, ReadsTextsAsValues) {
       {"-1", Value(std::int64_t{-1})},
       {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
       {"-9223372036854775809", Value(-9223372036854775809.0)},
+      {"-9999999999999999999", Value(-9999999999999999999.0)},
+      {"9999999999999999999", Value(std::uint64_t{9999999999999999999ULL})},
+      {"-1234567890123456789", Value(std::int64_t{-1234567890123456789})},
       {"100000000000000000000000000000", Value(1e29)},
       // "-0", fractions and exponents are doubles.
       {"-0", Value(-0.0)},
@@ -77,6 +80,14 @@ TEST(JsonRead, ReadsTextsAsValues) {
       {"1E+2", Value(100.0)},
       {"-2.5e-3", Value(-0.0025)},
       {"0.1", Value(0.1)},
+      {"-512.453125", Value(-512.453125)},
+      {"9007199254740993.0", Value(9007199254740992.0)},
+      {"9007199254740993e-3", Value(9007199254740.993)},
+      {"0.3e-22", Value(0.3e-22)},
+      {"1e22", Value(1e22)},
+      {"1e23", Value(1e23)},
+      {"4.35e-20", Value(4.35e-20)},
+      {"123456789012345678.9", Value(123456789012345678.9)},
       {"1.7976931348623157e308", Value(std::numeric_limits<double>::max())},
       // Underflow is within range: zero of the same sign, or the nearest subnormal.
       {"1e-400", Value(0.0)},
@@ -187,7 +198,8 @@ TEST(JsonRead, NestsAtMost127Levels) {
 }
 
 TEST(JsonRead, RepeatedKeyKeepsFirstPlaceAndTakesLastValue) {
-  const std::optional<Value> value = read(R"({"a":1,"b":2,"a":{"x":3},"c":4,"b":5})");
+  // Keys are compared after their escapes are read: "\u0061" is "a".
+  const std::optional<Value> value = read(R"({"a":1,"b":2,"\u0061":{"x":3},"c":4,"b":5})");
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(write(*value), R"({"a":{"x":3},"b":5,"c":4})");
   ASSERT_NE(value->find("a"), nullptr);
