@@ -187,11 +187,15 @@ test(`${MODE}: 20 slow calls run at the same time`, { timeout: TEST_MS }, async 
   const { client } = await bridge();
   const calls = 20;
   server.stats.max_in_flight = 0;
+  // Each call waits until all 20 are at the endpoint at once (or 20 s): one at a time,
+  // they would each run out the 20 s and the overlap check below would fail.
   const results = await Promise.all(
-    Array.from({ length: calls }, () => client.callTool({ name: 'slow', arguments: { ms: 1500 } }, undefined, CALL)),
+    Array.from({ length: calls }, () =>
+      client.callTool({ name: 'slow', arguments: { ms: 20_000, together: calls } }, undefined, CALL),
+    ),
   );
-  for (const result of results) assert.deepEqual(result.content, [{ type: 'text', text: 'slept 1500 ms' }]);
   assert.equal(server.stats.max_in_flight, calls);
+  for (const result of results) assert.deepEqual(result.content, [{ type: 'text', text: 'released' }]);
 });
 
 test(`${MODE}: a 5 MB result comes back whole`, { timeout: TEST_MS }, async () => {

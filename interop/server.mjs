@@ -47,18 +47,32 @@ function make_mcp_server(stats) {
     async ({ length }) => ({ content: [{ type: 'text', text: big_text(length) }] }),
   );
 
+  // Answers after `ms`, or as soon as `together` calls of it are in flight at once, so
+  // that a test of overlap ends quickly when the calls overlap and stays bounded when not.
   server.registerTool(
     'slow',
-    { description: 'Answers after a delay', inputSchema: { ms: z.number().int().min(0) } },
-    async ({ ms }) => {
+    {
+      description: 'Answers after a delay',
+      inputSchema: { ms: z.number().int().min(0), together: z.number().int().min(1).optional() },
+    },
+    async ({ ms, together }) => {
       stats.in_flight += 1;
       stats.max_in_flight = Math.max(stats.max_in_flight, stats.in_flight);
       try {
-        await sleep(ms);
+        await new Promise((resolve) => {
+          const timer = setTimeout(resolve, ms);
+          if (together !== undefined) {
+            stats.waiters.push(() => {
+              clearTimeout(timer);
+              resolve();
+            });
+            if (stats.in_flight >= together) stats.release();
+          }
+        });
       } finally {
         stats.in_flight -= 1;
       }
-      return { content: [{ type: 'text', text: `slept ${ms} ms` }] };
+      return { content: [{ type: 'text', text: together === undefined ? `slept ${ms} ms` : 'released' }] };
     },
   );
 
@@ -139,7 +153,16 @@ function read_body(req) {
 export async function start_server({ host = '127.0.0.1', port = 0, key = '', json_response = false, on_request } = {}) {
   const sessions = new Map(); // mcp-session-id -> transport
   const seen = []; // { method, headers, message } of every request that passed the key check
-  const stats = { in_flight: 0, max_in_flight: 0, last_result_at: 0, requests: 0 };
+  const stats = {
+    in_flight: 0,
+    max_in_flight: 0,
+    last_result_at: 0,
+    requests: 0,
+    waiters: [],
+    release() {
+      for (const wake of this.waiters.splice(0)) wake();
+    },
+  };
 
   const http_server = createServer(async (req, res) => {
     try {
