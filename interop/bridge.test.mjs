@@ -163,7 +163,7 @@ test(`${MODE}: progress and log notifications arrive while the call runs, none l
   const progress = [];
   const logs_before = peer.logs.length;
   const result = await peer.client.callTool(
-    { name: 'progress', arguments: { steps, interval_ms: 150 } },
+    { name: 'progress', arguments: { steps, interval_ms: 200 } },
     undefined,
     { ...CALL, onprogress: (p) => progress.push({ ...p, at: performance.now() }) },
   );
@@ -284,9 +284,12 @@ test(`${MODE}: answers in flight at end of input are written before exit`, { tim
       method: 'initialize',
       params: { protocolVersion: LATEST_PROTOCOL_VERSION, capabilities: {}, clientInfo: { name: 'raw', version: '1' } },
     });
-    await new Promise((resolve) => {
-      line_waiter = () => lines.length > 0 && resolve();
-    });
+    await Promise.race([
+      new Promise((resolve) => {
+        line_waiter = () => lines.length > 0 && resolve();
+      }),
+      exited.then(() => assert.fail('the bridge ended before its first answer')),
+    ]);
     assert.equal(lines[0].id, 1);
     assert.equal(lines[0].result.protocolVersion, LATEST_PROTOCOL_VERSION);
     send({ jsonrpc: '2.0', method: 'notifications/initialized' });
