@@ -1,8 +1,18 @@
 #include "mcp/http.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <filesystem>
+
+#include <algorithm>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -303,6 +313,37 @@ TEST(HttpPost, KeepsAtMostThreeIdleConnectionsForOneHost) {
   EXPECT_EQ(endpoint.connections(), 5u);
 }
 
+TEST(HttpPost, KeepsAtMostTenIdleConnectionsInAll) {
+  // Four hosts with three calls each in flight at once: twelve connections, of which
+  // ten are kept and reused by the second round.
+  constexpr int HOSTS = 4;
+  test::Latch rounds[2];
+  std::atomic<int> arrived{0};
+  const test::Handler held = [&](const test::Request&) {
+    const int round = arrived++ / (3 * HOSTS);
+    return std::vector<test::Action>{test::wait_for(rounds[round]),
+                                     test::write(test::json_200("{}"))};
+  };
+  std::vector<std::unique_ptr<test::FakeEndpoint>> endpoints;
+  for (int i = 0; i < HOSTS; ++i) endpoints.push_back(std::make_unique<test::FakeEndpoint>(held));
+  std::unique_ptr<http::Client> agent = client();
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::thread> workers;
+    for (int i = 0; i < 3 * HOSTS; ++i) {
+      workers.emplace_back([&, i] {
+        Collector got;
+        EXPECT_EQ(agent->post(endpoints[i % HOSTS]->url(), {}, "{}", got), Outcome::complete);
+      });
+    }
+    for (const auto& endpoint : endpoints) EXPECT_TRUE(endpoint->wait_for_requests(3 * (round + 1)));
+    rounds[round].open();
+    for (std::thread& worker : workers) worker.join();
+  }
+  std::size_t connections = 0;
+  for (const auto& endpoint : endpoints) connections += endpoint->connections();
+  EXPECT_EQ(connections, 3u * HOSTS + 2);
+}
+
 TEST(HttpPost, DecodesExactlyGzipAndPassesOtherEncodingsThrough) {
   const std::string text(100000, 'z');
   const std::string packed = test::gzip(text);
@@ -581,10 +622,12 @@ TEST(HttpProxy, TunnelsThroughAnHttpProxyWithConnect) {
   test::FakeHttpProxy proxy;
   std::unique_ptr<http::Client> agent = client({{"HTTPS_PROXY", proxy.url()}});
   Collector got;
-  ASSERT_EQ(agent->post(endpoint.url(), BRIDGE_HEADERS, "{}", got), Outcome::complete);
   const std::string host = local(endpoint);
+  ASSERT_EQ(agent->post("http://user:secret@" + host + "/mcp", BRIDGE_HEADERS, "{}", got),
+            Outcome::complete);
   ASSERT_EQ(proxy.connect_heads().size(), 1u);
-  // The proxy sees no header of the request: no key, no proxy-connection.
+  // The proxy sees no header of the request: no key, no credentials of the url, no
+  // proxy-connection.
   EXPECT_EQ(proxy.connect_heads()[0],
             "CONNECT " + host + " HTTP/1.1\r\nHost: " + host + "\r\n" + OWN_HEAD + "\r\n");
   EXPECT_TRUE(proxy.refused().empty());
@@ -646,6 +689,192 @@ TEST(HttpProxy, AnExcludedHostGoesDirect) {
     proxied += c.proxied;
     EXPECT_EQ(proxy.connect_heads().size(), proxied);
   }
+}
+
+// What a TLS ClientHello offers: the server name and the protocol versions.
+struct Hello {
+  std::string server_name;
+  std::vector<unsigned> versions;
+};
+
+std::optional<Hello> read_hello(const std::string& bytes) {
+  std::size_t at = 0;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+  const auto u16 = [&](std::size_t i) { return byte(i) * 256u + byte(i + 1); };
+  // Record header (5), handshake header (4), version (2), random (32).
+  if (bytes.size() < 43 || byte(0) != 0x16 || byte(5) != 0x01) return std::nullopt;
+  at = 43;
+  at += 1 + byte(at);       // session id
+  at += 2 + u16(at);        // cipher suites
+  at += 1 + byte(at);       // compression methods
+  const std::size_t end = at + 2 + u16(at);
+  at += 2;
+  if (end > bytes.size()) return std::nullopt;
+  Hello hello;
+  while (at + 4 <= end) {
+    const unsigned type = u16(at);
+    const std::size_t size = u16(at + 2);
+    const std::size_t data = at + 4;
+    if (type == 0x0000) {  // server_name: list length, name type, name length, name
+      hello.server_name = bytes.substr(data + 5, u16(data + 3));
+    } else if (type == 0x002b) {  // supported_versions: list length, versions
+      for (std::size_t i = data + 1; i + 1 < data + 1 + byte(data); i += 2) {
+        hello.versions.push_back(u16(i));
+      }
+    }
+    at = data + size;
+  }
+  return hello;
+}
+
+TEST(HttpTls, OffersTls12And13WithTheServerName) {
+  std::mutex mutex;
+  std::string first_flight;
+  test::Server server([&](test::Connection& connection) {
+    std::string bytes;
+    // The record header holds the length of the whole ClientHello.
+    while (bytes.size() < 5 || bytes.size() < 5 + (static_cast<unsigned char>(bytes[3]) * 256u +
+                                                   static_cast<unsigned char>(bytes[4]))) {
+      const std::string more = connection.read_some();
+      if (more.empty()) break;
+      bytes += more;
+    }
+    std::scoped_lock lock(mutex);
+    first_flight = bytes;
+  });
+  Collector got;
+  EXPECT_EQ(client()->post("https://localhost:" + std::to_string(server.port()) + "/mcp", {}, "{}",
+                           got),
+            Outcome::no_answer);
+  std::scoped_lock lock(mutex);
+  std::optional<Hello> hello = read_hello(first_flight);
+  ASSERT_TRUE(hello.has_value());
+  EXPECT_EQ(hello->server_name, "localhost");
+  std::vector<unsigned> versions = hello->versions;
+  std::sort(versions.begin(), versions.end());
+  EXPECT_EQ(versions, (std::vector<unsigned>{0x0303, 0x0304}));
+}
+
+// A child process that is ended by its pid when it goes out of scope.
+class Child {
+ public:
+  // Starts argv with its standard output on a pipe; nothing when it can't start.
+  static std::optional<Child> start(std::vector<std::string> argv) {
+    int out[2];
+    if (::pipe(out) != 0) return std::nullopt;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    std::vector<char*> args;
+    for (std::string& arg : argv) args.push_back(arg.data());
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (failed != 0) {
+      ::close(out[0]);
+      return std::nullopt;
+    }
+    return Child(pid, out[0]);
+  }
+  Child(Child&& other) noexcept
+      : pid(std::exchange(other.pid, 0)), out(std::exchange(other.out, -1)) {}
+  ~Child() {
+    if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      wait_for_exit(10s);
+    }
+    if (out >= 0) ::close(out);
+  }
+  // Its exit status, or nothing if it didn't end in time (it is then killed).
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == pid) {
+        pid = 0;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+        pid = 0;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  // Standard output up to the first line that holds needle; empty after the timeout.
+  std::string read_until(std::string_view needle, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::string text;
+    while (text.find(needle) == std::string::npos || !text.ends_with("\n")) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd fd{out, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return {};
+      char buffer[512];
+      const ssize_t got = ::read(out, buffer, sizeof buffer);
+      if (got <= 0) return {};
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+  }
+
+ private:
+  Child(pid_t pid, int out) : pid(pid), out(out) {}
+  pid_t pid = 0;
+  int out = -1;
+};
+
+TEST(HttpTls, RejectsACertificateOutsideTheBuiltInRoots) {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("corvane-http-tls-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const std::string key = (dir / "key.pem").string();
+  const std::string cert = (dir / "cert.pem").string();
+  std::optional<Child> make = Child::start(
+      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+       "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
+       "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+  if (!make || make->wait_for_exit(30s) != 0) {
+    std::filesystem::remove_all(dir);
+    GTEST_SKIP() << "no openssl command to make a certificate";
+  }
+  std::optional<Child> server =
+      Child::start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key,
+                    "-www"});
+  ASSERT_TRUE(server.has_value());
+  const std::string ready = server->read_until("ACCEPT", 20s);
+  const std::size_t colon = ready.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << ready;
+  const std::string port = std::to_string(std::atoi(ready.c_str() + colon + 1));
+
+  // The certificate in OpenSSL's own environment variables changes nothing: the
+  // system's store is never consulted.
+  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
+  ::setenv("SSL_CERT_DIR", dir.string().c_str(), 1);
+  for (const std::string host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    Collector got;
+    EXPECT_EQ(client()->post("https://" + host + ":" + port + "/mcp", {}, "{}", got),
+              Outcome::no_answer);
+    EXPECT_EQ(got.heads, 0);
+  }
+  ::unsetenv("SSL_CERT_FILE");
+  ::unsetenv("SSL_CERT_DIR");
+
+  // The server itself is sound: a client that trusts its certificate gets an answer.
+  if (std::optional<Child> trusting = Child::start(
+          {"curl", "-sS", "--max-time", "10", "--noproxy", "*", "--cacert", cert, "-o",
+           "/dev/null", "-w", "%{http_code}\n", "https://localhost:" + port + "/"})) {
+    EXPECT_EQ(trusting->read_until("200", 20s), "200\n");
+  }
+  server.reset();
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
