@@ -137,7 +137,7 @@ class Child {
   std::vector<std::string> rest() {
     std::vector<std::string> lines;
     while (std::optional<std::string> l = line()) lines.push_back(*l);
-    EXPECT_EQ(buffer, "") << "a partial line";
+    EXPECT_TRUE(buffer.empty()) << "a partial line of " << buffer.size() << " bytes";
     return lines;
   }
 
