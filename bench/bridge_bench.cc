@@ -634,13 +634,14 @@ int main(int argc, char** argv) {
     std::printf("%-34s %9.0f /s %9.0f /s %10s %7.2fx\n", "throughput, 64 in flight", direct_rate, bridge_rate, "",
                 bridge_rate / direct_rate);
     std::printf("%-34s %9.2f ms %9.2f ms %7.2f ms %7.2fx  <= 1.5x: %s\n",
-                ("start-up to first answer (vs " + options.curl + ")").c_str(), us(curl_start) / 1000,
+                "start-up to first answer (*)", us(curl_start) / 1000,
                 us(bridge_start) / 1000, (us(bridge_start) - us(curl_start)) / 1000, us(bridge_start) / us(curl_start),
                 verdict(us(bridge_start) <= 1.5 * us(curl_start)));
     std::printf("%-34s %12s %9.1f MiB\n", "RSS at rest after a small answer", "", idle_kib / 1024.0);
     std::printf("%-34s %12s %9.1f MiB %10s %8s  <= 4 x 10 MiB + idle = %.1f MiB: %s\n", "peak RSS, 10 MiB answer", "",
                 big_kib / 1024.0, "", "", rss_limit_kib / 1024, verdict(big_kib <= rss_limit_kib));
-    std::printf("\nconnections the bridge opened: %zu for %d sequential requests, %zu for %d at 64 in flight\n",
+    std::printf("\n(*) the direct column is the curl tool doing the same POST: %s\n", options.curl.c_str());
+    std::printf("connections the bridge opened: %zu for %d sequential requests, %zu for %d at 64 in flight\n",
                 sequential_connections, options.requests + options.requests / 10, parallel_connections,
                 options.requests * 4 + 2 * IN_FLIGHT);
   }
