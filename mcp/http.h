@@ -68,7 +68,19 @@ class Client {
   virtual ~Client() = default;
 
   // POSTs body to url with these headers after the client's own. A url the client
-  // can't use, or a header value that isn't a valid field value, is no_answer.
+  // can't use (only http and https), a header name that isn't a token, or a header
+  // value that isn't a valid field value, is no_answer with nothing sent. A value
+  // of blanks only goes out empty, as every recipient reads it anyway.
+  //
+  // On the wire: the client's own "accept-encoding: gzip", "content-length",
+  // "user-agent" and "host" first, then the given headers in their order, every
+  // name in lower case; a user name and password in url are never sent. Redirects
+  // (3xx but 304) are followed here, at most 10, each as a GET without body and
+  // without "authorization", "cookie" and "content-length"; a 307 or 308 to the
+  // POST, the 11th redirect and one without a usable Location are no_answer. An
+  // answer head (status line, header lines and the blank line) over 65,536 bytes
+  // or over 128 header lines is no_answer. A body with content encoding exactly
+  // "gzip" reaches the receiver decoded; any other encoding passes through.
   virtual Outcome post(std::string_view url, const std::vector<Header>& headers,
                        std::string_view body, Receiver& receiver) const = 0;
 };

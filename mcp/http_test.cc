@@ -691,6 +691,26 @@ TEST(HttpProxy, AnExcludedHostGoesDirect) {
   }
 }
 
+TEST(HttpProxy, LibcurlsOwnReadingOfTheVariablesIsOff) {
+  test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
+  test::FakeHttpProxy proxy;
+  // Process variables that libcurl would obey, against the client's injected ones.
+  for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+    ::setenv(name, "http://127.0.0.1:1", 1);
+  }
+  ::setenv("NO_PROXY", "*", 1);
+  ::setenv("no_proxy", "*", 1);
+  Collector got;
+  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+  EXPECT_EQ(client({{"ALL_PROXY", proxy.url()}})->post(endpoint.url(), {}, "{}", got),
+            Outcome::complete);
+  EXPECT_EQ(proxy.connect_heads().size(), 1u);
+  for (const char* name :
+       {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
+    ::unsetenv(name);
+  }
+}
+
 // What a TLS ClientHello offers: the server name and the protocol versions.
 struct Hello {
   std::string server_name;
