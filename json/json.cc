@@ -6,6 +6,7 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <new>
 #include <system_error>
 
 namespace json {
@@ -151,6 +152,39 @@ class Reader {
   }
 
  private:
+  // Each gives a value read into out, which is still null.
+  static std::string& make_string(Value& out) {
+    new (&out.string) std::string();
+    out.kind = Value::Kind::string;
+    return out.string;
+  }
+  template <typename... Arguments>
+  static void make_array(Value& out, Arguments&&... arguments) {
+    new (&out.array) Array(std::forward<Arguments>(arguments)...);
+    out.kind = Value::Kind::array;
+  }
+  static Object& make_object(Value& out) {
+    new (&out.object) Object();
+    out.kind = Value::Kind::object;
+    return out.object;
+  }
+  static void set(Value& out, bool b) {
+    out.boolean = b;
+    out.kind = Value::Kind::boolean;
+  }
+  static void set(Value& out, std::uint64_t n) {
+    out.u64 = n;
+    out.kind = Value::Kind::u64;
+  }
+  static void set(Value& out, std::int64_t n) {
+    out.i64 = n;
+    out.kind = Value::Kind::i64;
+  }
+  static void set(Value& out, double d) {
+    out.number = d;
+    out.kind = Value::Kind::number;
+  }
+
   void skip_blanks() {
     while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
   }
@@ -172,14 +206,14 @@ class Reader {
       case '[':
         return read_array(out, depth + 1);
       case '"':
-        return read_string(out.data.emplace<std::string>());
+        return read_string(make_string(out));
       case 't':
         if (!literal("true")) return false;
-        out.data = true;
+        set(out, true);
         return true;
       case 'f':
         if (!literal("false")) return false;
-        out.data = false;
+        set(out, false);
         return true;
       case 'n':
         if (!literal("null")) return false;
@@ -200,7 +234,7 @@ class Reader {
     skip_blanks();
     if (p < end && *p == ']') {
       ++p;
-      out.data.emplace<Array>();
+      make_array(out);
       return true;
     }
     while (true) {
@@ -222,7 +256,7 @@ class Reader {
       if (*p != ']') return false;
       ++p;
       const auto first = values.begin() + static_cast<std::ptrdiff_t>(base);
-      out.data.emplace<Array>(std::make_move_iterator(first), std::make_move_iterator(values.end()));
+      make_array(out, std::make_move_iterator(first), std::make_move_iterator(values.end()));
       values.erase(first, values.end());
       return true;
     }
@@ -235,7 +269,7 @@ class Reader {
     skip_blanks();
     if (p < end && *p == '}') {
       ++p;
-      out.data.emplace<Object>();
+      make_object(out);
       return true;
     }
     while (true) {
@@ -262,7 +296,7 @@ class Reader {
       }
       if (*p != '}') return false;
       ++p;
-      Object& object = out.data.emplace<Object>();
+      Object& object = make_object(out);
       object.items.reserve(members.size() - base);
       for (std::size_t i = base; i < members.size(); ++i)
         object.insert(std::move(members[i].first), std::move(members[i].second));
@@ -410,7 +444,7 @@ class Reader {
       if (scale >= -22 && scale <= 22) {
         double d = static_cast<double>(mantissa);
         d = scale < 0 ? d / POWERS[-scale] : d * POWERS[scale];
-        out.data = negative ? -d : d;
+        set(out, negative ? -d : d);
         return true;
       }
     }
@@ -422,7 +456,7 @@ class Reader {
     } else if (result.ec != std::errc() || result.ptr != p) {
       return false;
     }
-    out.data = d;
+    set(out, d);
     return true;
   }
 
@@ -431,11 +465,11 @@ class Reader {
   // n is at most INT64_MIN_MAGNITUDE when negative.
   static void store_integer(std::uint64_t n, bool negative, Value& out) {
     if (!negative)
-      out.data = n;
+      set(out, n);
     else if (n == INT64_MIN_MAGNITUDE)
-      out.data = std::numeric_limits<std::int64_t>::min();
+      set(out, std::numeric_limits<std::int64_t>::min());
     else
-      out.data = -static_cast<std::int64_t>(n);
+      set(out, -static_cast<std::int64_t>(n));
   }
 
   // An integer that fits u64 (not negative) or i64 (negative); false when it does not.
@@ -744,16 +778,63 @@ thread_local int DESTROYING = 0;
 constexpr int RECURSIVE_DESTROY_LIMIT = 200;
 }  // namespace
 
+Value::Value(const Value& other) : kind(other.kind) {
+  switch (kind) {
+    case Kind::null: break;
+    case Kind::boolean: boolean = other.boolean; break;
+    case Kind::u64: u64 = other.u64; break;
+    case Kind::i64: i64 = other.i64; break;
+    case Kind::number: number = other.number; break;
+    case Kind::string: new (&string) std::string(other.string); break;
+    case Kind::array: new (&array) Array(other.array); break;
+    case Kind::object: new (&object) Object(other.object); break;
+  }
+}
+
+Value::Value(Value&& other) noexcept { take(std::move(other)); }
+
+void Value::take(Value&& other) noexcept {
+  kind = other.kind;
+  switch (kind) {
+    case Kind::null: break;
+    case Kind::boolean: boolean = other.boolean; break;
+    case Kind::u64: u64 = other.u64; break;
+    case Kind::i64: i64 = other.i64; break;
+    case Kind::number: number = other.number; break;
+    case Kind::string: new (&string) std::string(std::move(other.string)); break;
+    case Kind::array: new (&array) Array(std::move(other.array)); break;
+    case Kind::object: new (&object) Object(std::move(other.object)); break;
+  }
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this == &other) return *this;
+  if (kind == Kind::array || kind == Kind::object) {
+    // other may live inside this value (an element being hoisted): take it out first.
+    Value taken(std::move(other));
+    destroy();
+    take(std::move(taken));
+  } else {
+    destroy();
+    take(std::move(other));
+  }
+  return *this;
+}
+
 void Value::take_containers(Value& value, std::vector<Value>& pending) {
   const auto take = [&](Value& child) {
-    const Array* a = child.as_array();
-    const Object* o = child.as_object();
-    if ((a && !a->empty()) || (o && !o->empty())) pending.push_back(std::move(child));
+    if ((child.is_array() && !child.array.empty()) || (child.is_object() && !child.object.empty()))
+      pending.push_back(std::move(child));
   };
-  if (Array* a = value.as_array()) {
-    for (Value& child : *a) take(child);
-  } else if (Object* o = value.as_object()) {
-    for (Object::Member& member : o->items) take(member.second);
+  if (value.is_array()) {
+    for (Value& child : value.array) take(child);
+  } else if (value.is_object()) {
+    for (Object::Member& member : value.object.items) take(member.second);
   }
 }
 
@@ -768,23 +849,33 @@ void Value::release() {
       take_containers(last, pending);
     }
   }
-  data = std::monostate{};  // the children go while the count still includes this level
+  // The children go while the count still includes this level.
+  if (kind == Kind::array)
+    array.~Array();
+  else
+    object.~Object();
+  kind = Kind::null;
   --DESTROYING;
 }
 
 const Value* Value::find(std::string_view key) const {
-  const Object* o = as_object();
-  return o ? o->find(key) : nullptr;
+  return is_object() ? object.find(key) : nullptr;
 }
 
 bool Value::operator==(const Value& other) const {
-  if (data.index() != other.data.index()) return false;
-  if (const double* d = as_double()) {
+  if (kind != other.kind) return false;
+  switch (kind) {
+    case Kind::null: return true;
+    case Kind::boolean: return boolean == other.boolean;
+    case Kind::u64: return u64 == other.u64;
+    case Kind::i64: return i64 == other.i64;
     // Bitwise for doubles: 0.0 and -0.0 differ, and a NaN equals the same NaN.
-    const double e = *other.as_double();
-    return std::memcmp(d, &e, sizeof e) == 0;
+    case Kind::number: return std::memcmp(&number, &other.number, sizeof number) == 0;
+    case Kind::string: return string == other.string;
+    case Kind::array: return array == other.array;
+    case Kind::object: return object == other.object;
   }
-  return data == other.data;
+  return false;
 }
 
 // --- Reading and writing --------------------------------------------------------------

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 namespace json {
@@ -18,7 +17,7 @@ namespace json {
 class Value;
 namespace detail {
 class Reader;
-}
+}  // namespace detail
 using Array = std::vector<Value>;
 
 // An object's members in stored order.
@@ -62,47 +61,44 @@ class Object {
 
 class Value {
  public:
-  Value() = default;  // null
-  Value(std::nullptr_t) {}
-  Value(bool b) : data(b) {}
-  Value(std::uint64_t n) : data(n) {}
-  Value(std::int64_t n) : data(n) {}
-  Value(int n) : data(static_cast<std::int64_t>(n)) {}
-  Value(double d) : data(d) {}
-  Value(std::string s) : data(std::move(s)) {}
-  Value(std::string_view s) : data(std::string(s)) {}
-  Value(const char* s) : data(std::string(s)) {}
-  Value(Array a) : data(std::move(a)) {}
-  Value(Object o) : data(std::move(o)) {}
+  Value() : number(0) {}  // null
+  Value(std::nullptr_t) : Value() {}
+  Value(bool b) : boolean(b), kind(Kind::boolean) {}
+  Value(std::uint64_t n) : u64(n), kind(Kind::u64) {}
+  Value(std::int64_t n) : i64(n), kind(Kind::i64) {}
+  Value(int n) : i64(n), kind(Kind::i64) {}
+  Value(double d) : number(d), kind(Kind::number) {}
+  Value(std::string s) : string(std::move(s)), kind(Kind::string) {}
+  Value(std::string_view s) : string(s), kind(Kind::string) {}
+  Value(const char* s) : string(s), kind(Kind::string) {}
+  Value(Array a) : array(std::move(a)), kind(Kind::array) {}
+  Value(Object o) : object(std::move(o)), kind(Kind::object) {}
 
-  Value(const Value&) = default;
-  Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
-  Value& operator=(Value&&) noexcept = default;
-  // Takes deep nesting apart without deep recursion.
-  ~Value() {
-    if (is_array() || is_object()) release();
-  }
+  Value(const Value& other);
+  Value(Value&& other) noexcept;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept;
+  ~Value() { destroy(); }
 
-  bool is_null() const { return std::holds_alternative<std::monostate>(data); }
-  bool is_bool() const { return std::holds_alternative<bool>(data); }
-  bool is_u64() const { return std::holds_alternative<std::uint64_t>(data); }
-  bool is_i64() const { return std::holds_alternative<std::int64_t>(data); }
-  bool is_double() const { return std::holds_alternative<double>(data); }
-  bool is_string() const { return std::holds_alternative<std::string>(data); }
-  bool is_array() const { return std::holds_alternative<Array>(data); }
-  bool is_object() const { return std::holds_alternative<Object>(data); }
+  bool is_null() const { return kind == Kind::null; }
+  bool is_bool() const { return kind == Kind::boolean; }
+  bool is_u64() const { return kind == Kind::u64; }
+  bool is_i64() const { return kind == Kind::i64; }
+  bool is_double() const { return kind == Kind::number; }
+  bool is_string() const { return kind == Kind::string; }
+  bool is_array() const { return kind == Kind::array; }
+  bool is_object() const { return kind == Kind::object; }
 
   // Each gives nullptr when the value holds another kind.
-  const bool* as_bool() const { return std::get_if<bool>(&data); }
-  const std::uint64_t* as_u64() const { return std::get_if<std::uint64_t>(&data); }
-  const std::int64_t* as_i64() const { return std::get_if<std::int64_t>(&data); }
-  const double* as_double() const { return std::get_if<double>(&data); }
-  const std::string* as_string() const { return std::get_if<std::string>(&data); }
-  const Array* as_array() const { return std::get_if<Array>(&data); }
-  const Object* as_object() const { return std::get_if<Object>(&data); }
-  Array* as_array() { return std::get_if<Array>(&data); }
-  Object* as_object() { return std::get_if<Object>(&data); }
+  const bool* as_bool() const { return is_bool() ? &boolean : nullptr; }
+  const std::uint64_t* as_u64() const { return is_u64() ? &u64 : nullptr; }
+  const std::int64_t* as_i64() const { return is_i64() ? &i64 : nullptr; }
+  const double* as_double() const { return is_double() ? &number : nullptr; }
+  const std::string* as_string() const { return is_string() ? &string : nullptr; }
+  const Array* as_array() const { return is_array() ? &array : nullptr; }
+  const Object* as_object() const { return is_object() ? &object : nullptr; }
+  Array* as_array() { return is_array() ? &array : nullptr; }
+  Object* as_object() { return is_object() ? &object : nullptr; }
 
   // Member of an object by key; nullptr for a missing key or a value that is no object.
   const Value* find(std::string_view key) const;
@@ -111,13 +107,34 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
-  friend class detail::Reader;  // reads strings and numbers in place
+  // A tagged union rather than std::variant: reading builds and moves millions of
+  // values, and a plain switch on the kind beats the variant's visits there.
+  enum class Kind : unsigned char { null, boolean, u64, i64, number, string, array, object };
+
+  friend class detail::Reader;  // builds values in place
+
+  // Moves other's content into this value, which holds nothing.
+  void take(Value&& other) noexcept;
+  void destroy() {
+    if (kind == Kind::string)
+      string.~basic_string();
+    else if (kind == Kind::array || kind == Kind::object)
+      release();
+  }
+  // Ends an array or object; deep ones without deep recursion.
   void release();
   static void take_containers(Value& value, std::vector<Value>& pending);
 
-  std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array,
-               Object>
-      data;
+  union {
+    bool boolean;
+    std::uint64_t u64;
+    std::int64_t i64;
+    double number;
+    std::string string;
+    Array array;
+    Object object;
+  };
+  Kind kind = Kind::null;
 };
 
 // Defined where Value is complete, as clang requires for the vector's members.

@@ -7,6 +7,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -97,15 +98,27 @@ std::string rapid_write(const rapidjson::Document& document) {
   return std::string(buffer.GetString(), buffer.GetSize());
 }
 
+// On a shared machine the fastest of several repetitions is the fairest figure.
+double fastest(const std::vector<double>& times) {
+  return times.empty() ? 0.0 : *std::min_element(times.begin(), times.end());
+}
+
 void register_all() {
   for (const Document& doc : documents()) {
     const std::string& text = doc.text;
     const std::string name = doc.name;
+    const auto add = [](const std::string& benchmark_name, auto function) {
+      benchmark::RegisterBenchmark(benchmark_name.c_str(), function)
+          ->ComputeStatistics("min", fastest)
+          ->Repetitions(9)
+          ->MinTime(0.1)
+          ->ReportAggregatesOnly(true);
+    };
     const auto bytes = [&text](benchmark::State& state) {
       state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     };
 
-    benchmark::RegisterBenchmark(("read/" + name + "/ours").c_str(), [&text, bytes](benchmark::State& state) {
+    add("read/" + name + "/ours", [&text, bytes](benchmark::State& state) {
       for (auto _ : state) {
         std::optional<json::Value> value = json::read(text);
         if (!value) state.SkipWithError("unreadable");
@@ -113,7 +126,7 @@ void register_all() {
       }
       bytes(state);
     });
-    benchmark::RegisterBenchmark(("read/" + name + "/rapidjson").c_str(), [&text, bytes](benchmark::State& state) {
+    add("read/" + name + "/rapidjson", [&text, bytes](benchmark::State& state) {
       for (auto _ : state) {
         rapidjson::Document document;
         document.Parse(text.data(), text.size());
@@ -123,7 +136,7 @@ void register_all() {
       bytes(state);
     });
 
-    benchmark::RegisterBenchmark(("write/" + name + "/ours").c_str(), [&text, bytes](benchmark::State& state) {
+    add("write/" + name + "/ours", [&text, bytes](benchmark::State& state) {
       const json::Value value = *json::read(text);
       for (auto _ : state) {
         std::string out = json::write(value);
@@ -131,7 +144,7 @@ void register_all() {
       }
       bytes(state);
     });
-    benchmark::RegisterBenchmark(("write/" + name + "/rapidjson").c_str(), [&text, bytes](benchmark::State& state) {
+    add("write/" + name + "/rapidjson", [&text, bytes](benchmark::State& state) {
       rapidjson::Document document;
       document.Parse(text.data(), text.size());
       for (auto _ : state) {
@@ -141,14 +154,14 @@ void register_all() {
       bytes(state);
     });
 
-    benchmark::RegisterBenchmark(("read+write/" + name + "/ours").c_str(), [&text, bytes](benchmark::State& state) {
+    add("read+write/" + name + "/ours", [&text, bytes](benchmark::State& state) {
       for (auto _ : state) {
         std::string out = json::write(*json::read(text));
         benchmark::DoNotOptimize(out);
       }
       bytes(state);
     });
-    benchmark::RegisterBenchmark(("read+write/" + name + "/rapidjson").c_str(), [&text, bytes](benchmark::State& state) {
+    add("read+write/" + name + "/rapidjson", [&text, bytes](benchmark::State& state) {
       for (auto _ : state) {
         rapidjson::Document document;
         document.Parse(text.data(), text.size());
@@ -165,13 +178,13 @@ void register_all() {
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
-    // With --benchmark_repetitions the median stands for the run; without, the one run.
+    // With --benchmark_repetitions the fastest stands for the run; without, the one run.
     for (const Run& run : runs) {
       if (run.error_occurred) continue;
-      if (run.run_type == Run::RT_Iteration && !seconds.count(run.run_name.str()))
-        seconds[run.run_name.str()] = run.GetAdjustedRealTime();
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
-        seconds[run.run_name.str()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Iteration && !seconds.count(run.run_name.function_name))
+        seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "min")
+        seconds[run.run_name.function_name] = run.GetAdjustedRealTime();
     }
     ConsoleReporter::ReportRuns(runs);
   }

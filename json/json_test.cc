@@ -264,6 +264,45 @@ TEST(JsonValue, KindsAndNumbersCompareStrictly) {
   EXPECT_EQ(Value(std::int64_t{-3}).as_u64(), nullptr);
 }
 
+// Copy, move and assignment between every pair of kinds, and a value assigned a part
+// of itself.
+TEST(JsonValue, CopiesMovesAndAssignsEveryKind) {
+  const Value kinds[] = {Value(),
+                         Value(true),
+                         Value(std::uint64_t{1} << 63),
+                         Value(std::int64_t{-7}),
+                         Value(-0.0),
+                         Value("a string too long for any small-string buffer"),
+                         Value(Array{Value(1), Value("x")}),
+                         Value(object_of({{"k", Value(Array{Value()})}}))};
+  for (const Value& from : kinds) {
+    for (const Value& to : kinds) {
+      SCOPED_TRACE(write(from) + " onto " + write(to));
+      Value copy = from;
+      EXPECT_EQ(copy, from);
+      Value target = to;
+      target = copy;
+      EXPECT_EQ(target, from);
+      Value moved = std::move(copy);
+      EXPECT_EQ(moved, from);
+      Value other = to;
+      other = std::move(moved);
+      EXPECT_EQ(other, from);
+      Value& same = other;
+      other = same;  // self-assignment keeps the value
+      EXPECT_EQ(other, from);
+      other = std::move(same);
+      EXPECT_EQ(other, from);
+    }
+  }
+  Value nested = Array{Value(Array{Value("inner")}), Value(2)};
+  nested = std::move((*nested.as_array())[0]);
+  EXPECT_EQ(nested, Value(Array{Value("inner")}));
+  Value holder = object_of({{"k", Value(Array{Value(3)})}});
+  holder = *holder.find("k");
+  EXPECT_EQ(holder, Value(Array{Value(3)}));
+}
+
 // Values built in code can nest far deeper than any text read; taking them apart and
 // writing them must not use the call stack level by level.
 TEST(JsonValue, DeepNestingIsWrittenAndDestroyedWithoutRecursion) {
