@@ -281,6 +281,26 @@ std::string gzip(std::string_view bytes) {
   return out;
 }
 
+std::string gzip_200(std::string_view content_type, std::string_view bytes) {
+  return answer(200, {{"Content-Type", std::string(content_type)}, {"Content-Encoding", "gzip"}},
+                gzip(bytes));
+}
+
+std::string chunked_head(int status, std::string_view content_type) {
+  return answer(status,
+                {{"Content-Type", std::string(content_type)}, {"Transfer-Encoding", "chunked"}},
+                "");
+}
+
+std::string sized_head(std::size_t bytes, std::size_t lines) {
+  std::string head = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n";
+  for (std::size_t i = 2; i < lines; ++i) head += "x-" + std::to_string(i) + ": y\r\n";
+  const std::size_t fixed = head.size() + std::string_view("x-fill: \r\n\r\n").size();
+  if (lines < 2 || bytes < fixed) fatal("sized_head: too small for its lines");
+  head += "x-fill: " + std::string(bytes - fixed, 'f') + "\r\n\r\n";
+  return head;
+}
+
 std::string chunk(std::string_view bytes) {
   char size[32];
   std::snprintf(size, sizeof size, "%zx\r\n", bytes.size());

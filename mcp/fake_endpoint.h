@@ -126,8 +126,15 @@ std::string answer(int status, const std::vector<std::pair<std::string, std::str
 std::string json_200(std::string_view body);
 std::string redirect(int status, std::string_view location);
 std::string gzip(std::string_view bytes);
+// A 200 answer whose body is bytes packed with gzip.
+std::string gzip_200(std::string_view content_type, std::string_view bytes);
+// The head of a chunked answer, for bodies sent in parts with chunk().
+std::string chunked_head(int status, std::string_view content_type);
 // One chunk of a chunked body; an empty text is the last chunk.
 std::string chunk(std::string_view bytes);
+// A 200 head with no body of exactly bytes bytes (status line, header lines and
+// the blank line) and lines header lines; bytes must leave room for them.
+std::string sized_head(std::size_t bytes, std::size_t lines);
 // The whole handler for a fixed answer.
 Handler always(std::string raw_answer);
 

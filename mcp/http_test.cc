@@ -380,13 +380,16 @@ TEST(HttpPost, DecodesExactlyGzipAndPassesOtherEncodingsThrough) {
 
 TEST(HttpPost, DecodesAChunkedGzipStreamAsItArrives) {
   const std::string packed = test::gzip("data: one\n\ndata: two\n\n");
-  test::FakeEndpoint endpoint(test::always(
-      test::answer(200,
-                   {{"Content-Type", "text/event-stream"},
-                    {"Content-Encoding", "gzip"},
-                    {"Transfer-Encoding", "chunked"}},
-                   test::chunk(packed.substr(0, 10)) + test::chunk(packed.substr(10)) +
-                       test::chunk(""))));
+  // Two parts with a pause between them.
+  test::FakeEndpoint endpoint([&](const test::Request&) {
+    return std::vector<test::Action>{
+        test::write(test::answer(200,
+                                 {{"Content-Type", "text/event-stream"},
+                                  {"Content-Encoding", "gzip"},
+                                  {"Transfer-Encoding", "chunked"}},
+                                 test::chunk(packed.substr(0, 10)))),
+        test::pause(20ms), test::write(test::chunk(packed.substr(10)) + test::chunk(""))};
+  });
   Collector got;
   EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), Outcome::complete);
   EXPECT_EQ(got.whole(), "data: one\n\ndata: two\n\n");
@@ -489,15 +492,6 @@ TEST(HttpRedirect, NotModifiedIsAnAnswerAndAMissingOrBadLocationIsAFailure) {
   }
 }
 
-// A head of exactly bytes bytes with lines header lines.
-std::string head_of(std::size_t bytes, std::size_t lines) {
-  std::string head = "HTTP/1.1 200 OK\r\ncontent-length: 0\r\n";
-  for (std::size_t i = 2; i < lines; ++i) head += "x-" + std::to_string(i) + ": y\r\n";
-  const std::size_t fixed = head.size() + std::string("x-fill: \r\n\r\n").size();
-  head += "x-fill: " + std::string(bytes - fixed, 'f') + "\r\n\r\n";
-  return head;
-}
-
 TEST(HttpPost, AHeadOverTheLimitsIsATransportFailure) {
   struct Case {
     const char* name;
@@ -513,11 +507,22 @@ TEST(HttpPost, AHeadOverTheLimitsIsATransportFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    test::FakeEndpoint endpoint(test::always(head_of(c.bytes, c.lines)));
+    test::FakeEndpoint endpoint(test::always(test::sized_head(c.bytes, c.lines)));
     Collector got;
     EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), c.outcome);
     EXPECT_EQ(got.heads, c.outcome == Outcome::complete ? 1 : 0);
   }
+}
+
+TEST(HttpPost, AnInterimHeadIsNotTheAnswer) {
+  test::FakeEndpoint endpoint(test::always("HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" +
+                                           test::json_200("{}")));
+  Collector got;
+  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+  EXPECT_EQ(got.heads, 1);
+  EXPECT_EQ(got.got_head.status, 200);
+  EXPECT_EQ(got.got_head.find("link"), std::nullopt);
+  EXPECT_EQ(got.whole(), "{}");
 }
 
 TEST(HttpPost, AResetMidBodyIsABodyFailureAfterTheHead) {
@@ -566,8 +571,7 @@ TEST(HttpPost, StreamsTheBodyAsItArrives) {
   test::Latch first_seen;
   test::FakeEndpoint endpoint([&](const test::Request&) {
     return std::vector<test::Action>{
-        test::write("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                    "Transfer-Encoding: chunked\r\n\r\n" +
+        test::write(test::chunked_head(200, "text/event-stream") +
                     test::chunk("data: first\n\n")),
         test::wait_for(first_seen), test::write(test::chunk("data: second\n\n") + test::chunk(""))};
   });
