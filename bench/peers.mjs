@@ -276,7 +276,7 @@ async function measure(kind, url) {
     row.p50_us = percentile(times, 0.5) * 1000;
     row.p99_us = percentile(times, 0.99) * 1000;
 
-    const total = options.calls * 2;
+    const total = options.calls * 5;
     const started = performance.now();
     let sent = 0;
     const lane = async () => {
