@@ -3,8 +3,19 @@
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)
 
-set(CORVANE_ROOT_CERTIFICATES "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
+# Debian's ca-certificates bundle (Mozilla's set) by default; macOS carries a PEM
+# bundle of its own.
+if(APPLE)
+  set(corvane_default_roots "/etc/ssl/cert.pem")
+else()
+  set(corvane_default_roots "/etc/ssl/certs/ca-certificates.crt")
+endif()
+set(CORVANE_ROOT_CERTIFICATES "${corvane_default_roots}" CACHE FILEPATH
     "PEM bundle of the public root certificates built into the HTTP client")
+if(NOT EXISTS "${CORVANE_ROOT_CERTIFICATES}")
+  message(FATAL_ERROR "No root certificate bundle at ${CORVANE_ROOT_CERTIFICATES}: install "
+                      "ca-certificates or pass -DCORVANE_ROOT_CERTIFICATES=<PEM bundle>")
+endif()
 
 set(corvane_http_roots_cc "${CMAKE_CURRENT_BINARY_DIR}/http_roots.cc")
 add_custom_command(

@@ -10,7 +10,8 @@
 // connection) from a mutex-guarded pool and gives it back when its answer was read
 // to the end, so no handle is ever used by two threads at once and the pool's lock
 // is never held during network input and output. The Receiver runs on the calling
-// thread.
+// thread. The pool keeps at most 10 idle connections in all and 3 for one origin
+// (scheme, host and port), and none that has been idle for 15 seconds.
 
 #include <chrono>
 #include <functional>
