@@ -64,7 +64,6 @@ id notification_center() {
 extern "C" void NSSetUncaughtExceptionHandler(void (*handler)(id exception));
 #endif
 
-
 // The delegate's methods: the runtime calls each with the receiver, the selector and the
 // declared arguments; each runs its handler.
 void on_did_finish_launching(id, SEL, id) { did_finish_launching(); }
@@ -80,36 +79,91 @@ void on_reply(id, SEL, id notification) {
 
 constexpr char REOPEN_TYPES[] = {objc::BOOL_ENCODING, '@', ':', '@', objc::BOOL_ENCODING, 0};
 
-void add_method(Class delegate, SEL name, objc::IMP handler, const char* types) {
-  if (!objc::class_addMethod(delegate, name, handler, types)) fatal("shim delegate class");
-}
-
-template <typename F>
-objc::IMP imp(F* handler) {
-  return reinterpret_cast<objc::IMP>(handler);
+template <objc::Name N, typename F>
+void add_method(Class to, F* handler, const char* types) {
+  if (!objc::class_addMethod(to, sel<N>(), reinterpret_cast<objc::IMP>(handler), types)) {
+    fatal(std::string("cannot add the method ") + N.text);
+  }
 }
 
 Class build_delegate_class() {
   Class delegate = objc::objc_allocateClassPair(cls<"NSObject">(), "CorvaneShimDelegate", 0);
   if (delegate == nullptr) fatal("shim delegate class");
-  add_method(delegate, sel<"applicationDidFinishLaunching:">(), imp(on_did_finish_launching),
-             "v@:@");
-  add_method(delegate, sel<"applicationDidBecomeActive:">(), imp(on_did_become_active), "v@:@");
-  add_method(delegate, sel<"applicationShouldHandleReopen:hasVisibleWindows:">(),
-             imp(on_should_handle_reopen), REOPEN_TYPES);
-  add_method(delegate, sel<"applicationShouldTerminate:">(), imp(on_should_terminate), "Q@:@");
-  add_method(delegate, sel<"reply:">(), imp(on_reply), "v@:@");
+  add_method<"applicationDidFinishLaunching:">(delegate, on_did_finish_launching, "v@:@");
+  add_method<"applicationDidBecomeActive:">(delegate, on_did_become_active, "v@:@");
+  add_method<"applicationShouldHandleReopen:hasVisibleWindows:">(delegate, on_should_handle_reopen,
+                                                                 REOPEN_TYPES);
+  add_method<"applicationShouldTerminate:">(delegate, on_should_terminate, "Q@:@");
+  add_method<"reply:">(delegate, on_reply, "v@:@");
   objc::objc_registerClassPair(delegate);
   return delegate;
 }
+
+// Posts one request: name and object, with userInfo {"do": command}.
+void post_now(std::string_view name, std::string_view object, std::string_view command) {
+  const id center = notification_center();
+  // Made in this order, released in the reverse one when the scope ends.
+  const String name_string(name);
+  const String object_string(object);
+  const String key_string("do");
+  const String value_string(command);
+  const id user_info =
+      send<id, id, id>(cls<"NSDictionary">(), sel<"dictionaryWithObject:forKey:">(),
+                       value_string.get(), key_string.get());
+  send<void, id, id, id, BOOL>(center,
+                               sel<"postNotificationName:object:userInfo:deliverImmediately:">(),
+                               name_string.get(), object_string.get(), user_info, objc::YES);
+}
+
+#if !defined(__APPLE__)
+// GNUstep's one connection to gdnc deadlocks when a second thread posts through it while
+// the main thread's run loop is handling it (the two take the connection's locks in
+// opposite orders). There, a post from another thread is handed to the main thread, which
+// makes it from its run loop: the method "post:" of CorvaneShimPoster takes the name, the
+// object and the command as an array of three strings.
+void on_post(id, SEL, id request) {
+  const auto part = [request](UInteger i) {
+    return to_text(send<id, UInteger>(request, sel<"objectAtIndex:">(), i)).value_or("");
+  };
+  post_now(part(0), part(1), part(2));
+}
+
+id poster() {
+  static const id POSTER = [] {
+    Class poster = objc::objc_allocateClassPair(cls<"NSObject">(), "CorvaneShimPoster", 0);
+    if (poster == nullptr) fatal("shim poster class");
+    add_method<"post:">(poster, on_post, "v@:@");
+    objc::objc_registerClassPair(poster);
+    return send(poster, sel<"new">());  // owned for the whole run, never released
+  }();
+  return POSTER;
+}
+
+void post_on_main_thread(std::string_view name, std::string_view object, std::string_view command) {
+  const String name_string(name);
+  const String object_string(object);
+  const String command_string(command);
+  const id parts[] = {name_string.get(), object_string.get(), command_string.get()};
+  // The arrays and the pending call keep what they need until the main thread is done.
+  const id request = send<id, const id*, UInteger>(
+      cls<"NSArray">(), sel<"arrayWithObjects:count:">(), parts, UInteger{3});
+  // Only in the default mode, the main event loop's: GNUstep's usual modes include the one
+  // in which a Distributed Objects call waits for its answer, and a post made there, inside
+  // the main thread's own registration with gdnc, would register a second time.
+  const String default_mode("NSDefaultRunLoopMode");
+  const id modes = send<id, id>(cls<"NSArray">(), sel<"arrayWithObject:">(), default_mode.get());
+  send<void, SEL, id, BOOL, id>(
+      poster(), sel<"performSelectorOnMainThread:withObject:waitUntilDone:modes:">(),
+      sel<"post:">(), request, objc::NO, modes);
+}
+#endif
 
 }  // namespace
 
 String::String(std::string_view text) {
   const id blank = send(cls<"NSString">(), sel<"alloc">());
   object = send<id, const void*, UInteger, UInteger>(blank, sel<"initWithBytes:length:encoding:">(),
-                                                      text.data(), text.size(),
-                                                      objc::UTF8_ENCODING);
+                                                     text.data(), text.size(), objc::UTF8_ENCODING);
   if (object == nullptr) fatal("cannot make an NSString");
 }
 
@@ -183,28 +237,23 @@ void ObjcPlatform::terminate_application() {
   send<void, id>(shared_application(), sel<"terminate:">(), nullptr);
 }
 
-void ObjcPlatform::post(std::string_view name, std::string_view object,
-                        std::string_view command) {
+void ObjcPlatform::post(std::string_view name, std::string_view object, std::string_view command) {
   const Pool pool;
-  const id center = notification_center();
-  // Made in this order, released in the reverse one when the scope ends.
-  const String name_string(name);
-  const String object_string(object);
-  const String key_string("do");
-  const String value_string(command);
-  const id user_info = send<id, id, id>(cls<"NSDictionary">(), sel<"dictionaryWithObject:forKey:">(),
-                                        value_string.get(), key_string.get());
-  send<void, id, id, id, BOOL>(center,
-                               sel<"postNotificationName:object:userInfo:deliverImmediately:">(),
-                               name_string.get(), object_string.get(), user_info, objc::YES);
+#if !defined(__APPLE__)
+  if (!send<BOOL>(cls<"NSThread">(), sel<"isMainThread">())) {
+    post_on_main_thread(name, object, command);
+    return;
+  }
+#endif
+  post_now(name, object, command);
 }
 
 bool ObjcPlatform::application_running(std::string_view bundle_id) {
   const Pool pool;
   const String identifier(bundle_id);
   const id running =
-      send<id, id>(cls<"NSRunningApplication">(),
-                   sel<"runningApplicationsWithBundleIdentifier:">(), identifier.get());
+      send<id, id>(cls<"NSRunningApplication">(), sel<"runningApplicationsWithBundleIdentifier:">(),
+                   identifier.get());
   return send<UInteger>(running, sel<"count">()) > 0;
 }
 

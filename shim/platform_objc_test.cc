@@ -3,13 +3,24 @@
 
 #include "shim/platform_objc.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
+// The sanitizers see into our code only. The Objective-C runtime and Foundation keep their
+// tables to the end of the process, and take their own two locks in either order while a
+// class initializes; neither is a fault of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libobjc.so\nleak:libgnustep-base.so\n";
+}
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
+extern "C" const char* __tsan_default_suppressions() {
+  return "deadlock:libobjc.so\ndeadlock:libgnustep-base.so\n";
+}
 
 namespace mac {
 namespace {
@@ -52,8 +63,8 @@ TEST_F(ShimObjc, ReplyReadsUserInfoEntries) {
   EXPECT_EQ(none.entry("pid"), std::nullopt);
 
   const String key("pid"), value("4242");
-  const id user_info = send<id, id, id>(cls<"NSDictionary">(), sel<"dictionaryWithObject:forKey:">(),
-                                        value.get(), key.get());
+  const id user_info = send<id, id, id>(
+      cls<"NSDictionary">(), sel<"dictionaryWithObject:forKey:">(), value.get(), key.get());
   const UserInfoReply note(user_info);
   EXPECT_TRUE(note.has_user_info());
   EXPECT_EQ(note.entry("pid"), "4242");

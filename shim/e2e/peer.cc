@@ -3,8 +3,10 @@
 //
 //   shim_e2e_peer listen <bundle id> <record file> [<profile>:<n>:pid|quit]...
 //     observes "<bundle id>.shim" for every object and appends one line per request to
-//     the record file: "<monotonic ms>\t<object>\t<do>". It answers the n-th "show" of a
-//     profile on "<bundle id>.shim.reply" with {"pid": its own pid} or {"do": "quit"}.
+//     the record file: "<monotonic ms>\t<object>\t<do>". From the n-th "show" of a profile
+//     on, it answers each on "<bundle id>.shim.reply" with {"pid": its own pid} or
+//     {"do": "quit"}: as a real browser would, since a shim's first "show" may go out
+//     before its own observer of replies is registered.
 //     The record file starts with "#ready" once the observer is registered.
 //   shim_e2e_peer post <name> <object> <do>
 //     posts one request-shaped notification (the tests' marker that everything posted
@@ -76,8 +78,9 @@ id center() { return send(cls<"NSDistributedNotificationCenter">(), sel<"default
 void post(std::string_view name, std::string_view object, std::string_view key,
           std::string_view value) {
   const String name_string(name), object_string(object), key_string(key), value_string(value);
-  const id user_info = send<id, id, id>(cls<"NSDictionary">(), sel<"dictionaryWithObject:forKey:">(),
-                                        value_string.get(), key_string.get());
+  const id user_info =
+      send<id, id, id>(cls<"NSDictionary">(), sel<"dictionaryWithObject:forKey:">(),
+                       value_string.get(), key_string.get());
   send<void, id, id, id, BOOL>(center(),
                                sel<"postNotificationName:object:userInfo:deliverImmediately:">(),
                                name_string.get(), object_string.get(), user_info, objc::YES);
@@ -87,7 +90,7 @@ void post(std::string_view name, std::string_view object, std::string_view key,
 struct Script {
   std::string reply_name;
   int record_fd = -1;
-  std::map<std::pair<std::string, int>, std::string> answers;  // (profile, n-th show) -> action
+  std::map<std::string, std::pair<int, std::string>> answers;  // profile -> (from show n, action)
   std::map<std::string, int> shows;                            // profile -> shows so far
 };
 Script SCRIPT;
@@ -109,16 +112,18 @@ void on_request(id, SEL, id notification) {
   const std::string object = text_of(send(notification, sel<"object">()));
   const id user_info = send(notification, sel<"userInfo">());
   const String do_key("do");
-  const std::string command = text_of(send<id, id>(user_info, sel<"objectForKey:">(), do_key.get()));
+  const std::string command =
+      text_of(send<id, id>(user_info, sel<"objectForKey:">(), do_key.get()));
   append(std::to_string(monotonic_ms()) + "\t" + object + "\t" + command + "\n");
   if (command != "show") return;
   const int n = ++SCRIPT.shows[object];
-  const auto answer = SCRIPT.answers.find({object, n});
-  if (answer == SCRIPT.answers.end()) return;
-  if (answer->second == "pid") {
+  const auto answer = SCRIPT.answers.find(object);
+  if (answer == SCRIPT.answers.end() || n < answer->second.first) return;
+  const std::string& action = answer->second.second;
+  if (action == "pid") {
     post(SCRIPT.reply_name, object, "pid", std::to_string(getpid()));
   } else {
-    post(SCRIPT.reply_name, object, "do", answer->second);
+    post(SCRIPT.reply_name, object, "do", action);
   }
 }
 
@@ -134,8 +139,8 @@ int listen(std::string_view bundle_id, const char* record_path, int rules, char*
                                   ? std::string::npos
                                   : text.rfind(':', second - 1);
     if (first == std::string::npos) objc::fatal("rule is not <profile>:<n>:<action>: " + text);
-    SCRIPT.answers[{text.substr(0, first), std::atoi(text.c_str() + first + 1)}] =
-        text.substr(second + 1);
+    SCRIPT.answers[text.substr(0, first)] = {std::atoi(text.c_str() + first + 1),
+                                             text.substr(second + 1)};
   }
 
   Class observer_class = objc::objc_allocateClassPair(cls<"NSObject">(), "E2EPeerObserver", 0);
