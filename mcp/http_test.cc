@@ -286,6 +286,20 @@ TEST(HttpPost, ReusesOneConnectionAcrossCallsAndThreads) {
   EXPECT_EQ(endpoint.connections(), 1u);
 }
 
+TEST(HttpPost, AKeptConnectionThatTheEndpointClosedIsReplaced) {
+  // The endpoint ends each connection after its answer without saying so.
+  test::FakeEndpoint endpoint([](const test::Request&) {
+    return std::vector<test::Action>{test::write(test::json_200("{}")), test::close()};
+  });
+  std::unique_ptr<http::Client> agent = client();
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    Collector got;
+    EXPECT_EQ(agent->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+  }
+  EXPECT_EQ(endpoint.connections(), 3u);
+}
+
 TEST(HttpPost, KeepsAtMostThreeIdleConnectionsForOneHost) {
   // Each round's four requests are held until all four have arrived, so each round
   // needs four connections at once.
