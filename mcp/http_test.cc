@@ -765,9 +765,9 @@ std::optional<Hello> read_hello(const std::string& bytes) {
   return hello;
 }
 
-TEST(HttpTls, OffersTls12And13WithTheServerName) {
+TEST(HttpTls, OffersTls12And13WithTheServerNameDirectAndThroughProxies) {
   std::mutex mutex;
-  std::string first_flight;
+  std::vector<std::string> flights;
   test::Server server([&](test::Connection& connection) {
     std::string bytes;
     // The record header holds the length of the whole ClientHello.
@@ -778,19 +778,40 @@ TEST(HttpTls, OffersTls12And13WithTheServerName) {
       bytes += more;
     }
     std::scoped_lock lock(mutex);
-    first_flight = bytes;
+    flights.push_back(bytes);
   });
-  Collector got;
-  EXPECT_EQ(client()->post("https://localhost:" + std::to_string(server.port()) + "/mcp", {}, "{}",
-                           got),
-            Outcome::no_answer);
-  std::scoped_lock lock(mutex);
-  std::optional<Hello> hello = read_hello(first_flight);
-  ASSERT_TRUE(hello.has_value());
-  EXPECT_EQ(hello->server_name, "localhost");
-  std::vector<unsigned> versions = hello->versions;
-  std::sort(versions.begin(), versions.end());
-  EXPECT_EQ(versions, (std::vector<unsigned>{0x0303, 0x0304}));
+  const std::string port = std::to_string(server.port());
+  test::FakeHttpProxy tunnel;
+  test::FakeSocks5Proxy socks;
+  struct Case {
+    const char* name;
+    Variables variables;
+  };
+  const Case cases[] = {
+      {"direct", {}},
+      // The proxy's own credentials go to the proxy, in the CONNECT request only.
+      {"connect", {{"HTTPS_PROXY", "http://pu:pp@" + tunnel.url().substr(7)}}},
+      {"socks5h", {{"ALL_PROXY", "socks5h://127.0.0.1:" + std::to_string(socks.port())}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector got;
+    EXPECT_EQ(client(c.variables)->post("https://localhost:" + port + "/mcp", {}, "{}", got),
+              Outcome::no_answer);
+    std::scoped_lock lock(mutex);
+    ASSERT_FALSE(flights.empty());
+    std::optional<Hello> hello = read_hello(flights.back());
+    ASSERT_TRUE(hello.has_value());
+    EXPECT_EQ(hello->server_name, "localhost");
+    std::vector<unsigned> versions = hello->versions;
+    std::sort(versions.begin(), versions.end());
+    EXPECT_EQ(versions, (std::vector<unsigned>{0x0303, 0x0304}));
+  }
+  ASSERT_EQ(tunnel.connect_heads().size(), 1u);
+  const std::string head = tunnel.connect_heads()[0];
+  EXPECT_TRUE(head.starts_with("CONNECT localhost:" + port + " HTTP/1.1\r\n")) << head;
+  EXPECT_NE(head.find("\r\nProxy-Authorization: Basic cHU6cHA=\r\n"), std::string::npos) << head;
+  EXPECT_EQ(socks.targets(), std::vector<std::string>{"localhost:" + port});
 }
 
 // A child process that is ended by its pid when it goes out of scope.
