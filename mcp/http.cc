@@ -110,6 +110,7 @@ struct Target {
   std::string host;       // for no_proxy matching: IPv6 without brackets
   std::string authority;  // for the host header: host, and ":port" unless the default
   std::string origin;     // scheme, host and port: connections to one origin are alike
+  bool tls = false;       // an https URL
 };
 
 std::optional<Target> target_of(CURLU* url) {
@@ -137,6 +138,7 @@ std::optional<Target> target_of(CURLU* url) {
   target.authority = *host;
   if (*port != default_port) target.authority += ":" + *port;
   target.origin = *scheme + "://" + lower(*host) + ":" + *port;
+  target.tls = *scheme == "https";
   return target;
 }
 
@@ -546,13 +548,18 @@ class CurlClient final : public Client {
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(MAX_IDLE_AGE.count()));
 
     curl_blob roots{const_cast<unsigned char*>(roots::PEM), roots::PEM_SIZE, CURL_BLOB_NOCOPY};
-    const long tls = static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
+    const long tls = static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                     static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
     for (const CURLoption option : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO,
                                     CURLOPT_PROXY_CAPATH}) {
       curl_easy_setopt(easy, option, static_cast<char*>(nullptr));
     }
-    curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
-    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    // libcurl copies the roots into every request's settings, so they are only
+    // handed over where TLS is spoken; a plain request never needs them.
+    if (target.tls) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+    if (!direct && proxy->starts_with("https:")) {
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+    }
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, tls);
     curl_easy_setopt(easy, CURLOPT_PROXY_SSLVERSION, tls);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
