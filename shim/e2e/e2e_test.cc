@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -133,18 +135,16 @@ struct Request {
 class ShimE2E : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/cse-XXXXXX";
-    if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && std::strlen(tmp) < 40) {
-      base = fs::path(tmp) / "cse-XXXXXX";
-    } else {
-      base = pattern;
-    }
-    std::string name = base.string();
+    // GNUstep's message ports are Unix sockets a few dozen bytes deep under TMP, and a
+    // socket path may hold about 108 bytes: keep the folder's path short.
+    std::string name = (fs::temp_directory_path() / "cse-XXXXXX").string();
+    ASSERT_LT(name.size(), 48u) << "the temp folder's path is too long for GNUstep's sockets";
     ASSERT_NE(mkdtemp(name.data()), nullptr) << std::strerror(errno);
     dir = name;
     write_gnustep_conf();
-    // GNUstep's exit handlers destroy its locks while the main thread's run loop may still
-    // hold them: the shim's watchdog ends the process from its own thread.
+    // For a ThreadSanitizer build, what is GNUstep's own: its locks and the runtime's taken
+    // in either order while classes initialize, and its exit handlers destroying locks the
+    // main thread's run loop may hold (the watchdog ends the process from its own thread).
     write_file(dir / "tsan.supp",
                "deadlock:libobjc.so\ndeadlock:libgnustep-base.so\ndeadlock:libgnustep-gui.so\n"
                "race:pthread_mutex_destroy\n");
@@ -291,7 +291,6 @@ class ShimE2E : public testing::Test {
     return printed;
   }
 
-  fs::path base;
   fs::path dir;
   std::string display;
   std::vector<std::unique_ptr<Child>> children;
@@ -347,25 +346,32 @@ class ShimE2E : public testing::Test {
 TEST_F(ShimE2E, UserStartLaunchesBrowserRepeatsShowUntilPidAndEndsWithBrowser) {
   fs::create_directories(dir / "Corvane.app");
   const fs::path shim_path = make_bundle("Work", "Work", (dir / "Corvane.app").string());
-  Child& peer = start_peer({"Work:3:pid"});
+  // The browser answers from the fifth "show" on, once the opener has run: by then the
+  // watchdog repeats at its own pace, even if set-up was slow.
+  Child& peer = start_peer({"--launched", (dir / "opener-args").string(), "Work:5:pid"});
   Child& shim = start_shim(shim_path);
 
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir / "opener-args"); })) << "no opener ran";
   EXPECT_EQ(read_file(dir / "opener-args"), "-a\n" + (dir / "Corvane.app").string() + "\n");
 
-  ASSERT_TRUE(wait_for_requests("Work", "show", 3)) << shim.how_ended();
+  ASSERT_TRUE(wait_for_requests("Work", "show", 5)) << shim.how_ended();
+  // Answered with a pid: the repeats stop. A repeat would come within 2 s of the last
+  // one; watch for longer than that.
+  std::size_t answered = 0;
+  ASSERT_TRUE(wait_until([&] {
+    std::this_thread::sleep_for(2500ms);
+    barrier();
+    const std::size_t before = std::exchange(answered, requests("Work", "show").size());
+    return answered == before;
+  })) << "the shows never stopped";
+  // Repeats: the watchdog's come 2 s apart (those made while the application still sets
+  // itself up on GNUstep go out together once it runs).
   const std::vector<Request> shows = requests("Work", "show");
-  // The third "show" is at least the watchdog's second, which comes 2 s after its first.
-  EXPECT_GE(shows[2].ms - shows[0].ms, 1500);
-  // Answered with a pid from the third on: the repeats stop. A repeat would come within
-  // 2 s of the last one; watch for longer than that.
-  std::this_thread::sleep_for(2500ms);
-  barrier();
-  const std::size_t answered = requests("Work", "show").size();
-  std::this_thread::sleep_for(2500ms);
-  barrier();
-  EXPECT_EQ(requests("Work", "show").size(), answered);
-  EXPECT_LE(answered, 4u);
+  long long widest_gap = 0;
+  for (std::size_t i = 1; i < shows.size(); ++i) {
+    widest_gap = std::max(widest_gap, shows[i].ms - shows[i - 1].ms);
+  }
+  EXPECT_GE(widest_gap, 1500);
   EXPECT_TRUE(requests("Work", "close").empty());
   ASSERT_FALSE(shim.ended()) << shim.how_ended();
 

@@ -1,12 +1,13 @@
 // The end-to-end tests' stand-in for the browser, on the same runtime layer as the shim,
 // and their tools for reaching a running shim from outside:
 //
-//   shim_e2e_peer listen <bundle id> <record file> [<profile>:<n>:pid|quit]...
+//   shim_e2e_peer listen <bundle id> <record file> [--launched <file>] [<profile>:<n>:pid|quit]...
 //     observes "<bundle id>.shim" for every object and appends one line per request to
 //     the record file: "<monotonic ms>\t<object>\t<do>". From the n-th "show" of a profile
 //     on, it answers each on "<bundle id>.shim.reply" with {"pid": its own pid} or
 //     {"do": "quit"}: as a real browser would, since a shim's first "show" may go out
-//     before its own observer of replies is registered.
+//     before its own observer of replies is registered. With --launched, it answers
+//     nothing until <file> exists: a browser answers only once it has been launched.
 //     The record file starts with "#ready" once the observer is registered.
 //   shim_e2e_peer post <name> <object> <do>
 //     posts one request-shaped notification (the tests' marker that everything posted
@@ -92,6 +93,7 @@ struct Script {
   int record_fd = -1;
   std::map<std::string, std::pair<int, std::string>> answers;  // profile -> (from show n, action)
   std::map<std::string, int> shows;                            // profile -> shows so far
+  std::string launched;  // answers wait until a file exists at this path, if not empty
 };
 Script SCRIPT;
 
@@ -119,6 +121,7 @@ void on_request(id, SEL, id notification) {
   const int n = ++SCRIPT.shows[object];
   const auto answer = SCRIPT.answers.find(object);
   if (answer == SCRIPT.answers.end() || n < answer->second.first) return;
+  if (!SCRIPT.launched.empty() && access(SCRIPT.launched.c_str(), F_OK) != 0) return;
   const std::string& action = answer->second.second;
   if (action == "pid") {
     post(SCRIPT.reply_name, object, "pid", std::to_string(getpid()));
@@ -131,6 +134,11 @@ int listen(std::string_view bundle_id, const char* record_path, int rules, char*
   SCRIPT.reply_name = std::string(bundle_id) + ".shim.reply";
   SCRIPT.record_fd = open(record_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (SCRIPT.record_fd < 0) objc::fatal("cannot open the record");
+  if (rules >= 2 && std::string_view(rule[0]) == "--launched") {
+    SCRIPT.launched = rule[1];
+    rules -= 2;
+    rule += 2;
+  }
   for (int i = 0; i < rules; ++i) {
     // <profile>:<n>:<action>, split at the last two colons, so a profile may hold colons.
     const std::string text = rule[i];
