@@ -74,6 +74,8 @@ class Value {
   Value(Array a) : array(std::move(a)), kind(Kind::array) {}
   Value(Object o) : object(std::move(o)), kind(Kind::object) {}
 
+  // Copies and comparisons go down level by level on the call stack; values read from
+  // text nest at most 127 levels. Destroying and writing take any depth.
   Value(const Value& other);
   Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
