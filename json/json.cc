@@ -185,8 +185,12 @@ class Reader {
     out.kind = Value::Kind::number;
   }
 
+  // Hot loops step a local cursor: a char read may alias the member p, which would
+  // force p to memory on every byte.
   void skip_blanks() {
-    while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    const char* q = p;
+    while (q < end && (*q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) ++q;
+    p = q;
   }
 
   bool literal(std::string_view word) {
@@ -387,44 +391,46 @@ class Reader {
 
   bool read_number(Value& out) {
     const char* start = p;
-    const bool negative = *p == '-';
-    if (negative) ++p;
+    const char* q = p;
+    const bool negative = *q == '-';
+    if (negative) ++q;
     NumberText text{};
     // Every digit of the integer and fraction parts goes into mantissa, which is exact
     // while there are at most 19 of them.
     std::uint64_t mantissa = 0;
-    text.integer = p;
-    if (p < end && *p == '0') {
-      ++p;
-    } else if (p < end && *p >= '1' && *p <= '9') {
-      while (p < end && is_digit(*p)) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
+    text.integer = q;
+    if (q < end && *q == '0') {
+      ++q;
+    } else if (q < end && *q >= '1' && *q <= '9') {
+      while (q < end && is_digit(*q)) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
     } else {
       return false;
     }
-    text.integer_end = text.fraction = text.fraction_end = p;
+    text.integer_end = text.fraction = text.fraction_end = q;
     bool integral = true;
-    if (p < end && *p == '.') {
-      ++p;
-      text.fraction = p;
-      while (p < end && is_digit(*p)) mantissa = mantissa * 10 + static_cast<unsigned>(*p++ - '0');
-      if (p == text.fraction) return false;
-      text.fraction_end = p;
+    if (q < end && *q == '.') {
+      ++q;
+      text.fraction = q;
+      while (q < end && is_digit(*q)) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
+      if (q == text.fraction) return false;
+      text.fraction_end = q;
       integral = false;
     }
-    if (p < end && (*p == 'e' || *p == 'E')) {
-      ++p;
+    if (q < end && (*q == 'e' || *q == 'E')) {
+      ++q;
       bool negative_exponent = false;
-      if (p < end && (*p == '+' || *p == '-')) negative_exponent = *p++ == '-';
-      const char* digits = p;
+      if (q < end && (*q == '+' || *q == '-')) negative_exponent = *q++ == '-';
+      const char* digits = q;
       constexpr std::int64_t CAP = std::int64_t{1} << 40;
-      while (p < end && is_digit(*p)) {
-        if (text.exponent < CAP) text.exponent = text.exponent * 10 + (*p - '0');
-        ++p;
+      while (q < end && is_digit(*q)) {
+        if (text.exponent < CAP) text.exponent = text.exponent * 10 + (*q - '0');
+        ++q;
       }
-      if (p == digits) return false;
+      if (q == digits) return false;
       if (negative_exponent) text.exponent = -text.exponent;
       integral = false;
     }
+    p = q;
     const std::ptrdiff_t integer_digits = text.integer_end - text.integer;
     const std::ptrdiff_t fraction_digits = text.fraction_end - text.fraction;
     if (integral && !(negative && mantissa == 0)) {
