@@ -5,7 +5,8 @@
 //
 // Every contender gets the same workload from the same client code: start-up to the first
 // initialize answer, sequential small tool calls, 64 calls in flight, a 5 MB result, and
-// the resident memory of its process tree, idle and at peak.
+// the resident memory of its process tree, idle and at peak. The contenders take turns
+// within each phase.
 import { spawn } from 'node:child_process';
 import { readdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
@@ -242,67 +243,139 @@ function check(answer, what) {
   return answer;
 }
 
-async function measure(kind, url) {
-  const row = { kind };
-  // Start-up: from spawning the process to the answer to initialize; a fresh process each time.
+// Start-up: from spawning the process to the answer to initialize, a fresh process each
+// run; the last one stays for the rest of the workload.
+async function start_measured(kind, url, row) {
   const startups = [];
   let peer;
   for (let run = 0; run < options.startups; run++) {
     const started = performance.now();
     peer = start_peer(kind, url);
-    check(await peer.send(initialize()), `${kind} initialize`);
+    try {
+      check(await peer.send(initialize()), `${kind} initialize`);
+    } catch (error) {
+      await peer.stop();
+      throw error;
+    }
     startups.push(performance.now() - started);
     if (run + 1 < options.startups) await peer.stop();
   }
   row.startup_ms = median(startups);
+  return peer;
+}
+
+async function in_flight(peer, total) {
+  const started = performance.now();
+  let sent = 0;
+  const lane = async () => {
+    while (sent < total) {
+      sent++;
+      check(await peer.send(echo()), `${peer.name} echo in flight`);
+    }
+  };
+  await Promise.all(Array.from({ length: IN_FLIGHT }, lane));
+  return total / ((performance.now() - started) / 1000);
+}
+
+// Every phase takes the contenders in turn, call by call where calls are sequential, so
+// that a change in the machine's load while the run goes on hits them all alike.
+async function measure_all(kinds, url) {
+  const rows = kinds.map((kind) => ({ kind }));
+  const live = []; // [row, peer] of contenders that started
   try {
-    await peer.send({ jsonrpc: '2.0', method: 'notifications/initialized' });
-    for (let i = 0; i < 200; i++) check(await peer.send(echo()), `${kind} warm-up`);
+    for (const row of rows) {
+      process.stderr.write(`starting ${row.kind}...\n`);
+      try {
+        const peer = await start_measured(row.kind, url, row);
+        live.push([row, peer]);
+        await peer.send({ jsonrpc: '2.0', method: 'notifications/initialized' });
+        for (let i = 0; i < 200; i++) check(await peer.send(echo()), `${row.kind} warm-up`);
+      } catch (error) {
+        row.error = error.message;
+      }
+    }
+    const phase = async (name, body) => {
+      process.stderr.write(`${name}...\n`);
+      for (const [row, peer] of live) {
+        if (row.error) continue;
+        try {
+          await body(row, peer);
+        } catch (error) {
+          row.error = error.message;
+        }
+      }
+    };
 
     await sleep(1000);
-    if (peer.pid !== undefined) {
+    await phase('idle memory', async (row, peer) => {
+      if (peer.pid === undefined) return;
       const idle = tree_memory(peer.pid);
       row.idle_kib = idle.rss;
       row.idle_anon_kib = idle.anon;
-    }
+    });
 
-    const times = [];
+    process.stderr.write('sequential calls...\n');
+    const times = new Map(live.map(([row]) => [row, []]));
     for (let i = 0; i < options.calls; i++) {
-      const started = performance.now();
-      check(await peer.send(echo()), `${kind} echo`);
-      times.push(performance.now() - started);
-    }
-    times.sort((a, b) => a - b);
-    row.p50_us = percentile(times, 0.5) * 1000;
-    row.p99_us = percentile(times, 0.99) * 1000;
-
-    const total = options.calls * 5;
-    const started = performance.now();
-    let sent = 0;
-    const lane = async () => {
-      while (sent < total) {
-        sent++;
-        check(await peer.send(echo()), `${kind} echo in flight`);
+      for (const [row, peer] of live) {
+        if (row.error) continue;
+        const started = performance.now();
+        try {
+          check(await peer.send(echo()), `${row.kind} echo`);
+        } catch (error) {
+          row.error = error.message;
+          continue;
+        }
+        times.get(row).push(performance.now() - started);
       }
-    };
-    await Promise.all(Array.from({ length: IN_FLIGHT }, lane));
-    row.calls_per_s = total / ((performance.now() - started) / 1000);
-
-    const big = [];
-    for (let i = 0; i < 5; i++) {
-      const t0 = performance.now();
-      const answer = check(await peer.send(request('tools/call', { name: 'big', arguments: { length: BIG_LENGTH } })), `${kind} big`);
-      if (answer.result.content[0].text.length !== BIG_LENGTH) throw new Error(`${kind}: the large result was cut`);
-      big.push(performance.now() - t0);
     }
-    row.big_ms = median(big);
-    if (peer.pid !== undefined) row.peak_kib = tree_memory(peer.pid).hwm;
-  } catch (error) {
-    row.error = error.message;
+    for (const [row, list] of times) {
+      if (row.error || list.length === 0) continue;
+      list.sort((a, b) => a - b);
+      row.p50_us = percentile(list, 0.5) * 1000;
+      row.p99_us = percentile(list, 0.99) * 1000;
+    }
+
+    // Two rounds, the second in reverse order; the mean of both.
+    const total = options.calls * 5;
+    const rates = new Map();
+    for (const round of [live, [...live].reverse()]) {
+      process.stderr.write(`${IN_FLIGHT} calls in flight...\n`);
+      for (const [row, peer] of round) {
+        if (row.error) continue;
+        try {
+          rates.set(row, [...(rates.get(row) ?? []), await in_flight(peer, total / 2)]);
+        } catch (error) {
+          row.error = error.message;
+        }
+      }
+    }
+    for (const [row, list] of rates) row.calls_per_s = list.reduce((a, b) => a + b, 0) / list.length;
+
+    process.stderr.write('large results...\n');
+    const big = new Map(live.map(([row]) => [row, []]));
+    for (let i = 0; i < 5; i++) {
+      for (const [row, peer] of live) {
+        if (row.error) continue;
+        try {
+          const t0 = performance.now();
+          const answer = check(await peer.send(request('tools/call', { name: 'big', arguments: { length: BIG_LENGTH } })), `${row.kind} big`);
+          if (answer.result.content[0].text.length !== BIG_LENGTH) throw new Error(`${row.kind}: the large result was cut`);
+          big.get(row).push(performance.now() - t0);
+        } catch (error) {
+          row.error = error.message;
+        }
+      }
+    }
+    for (const [row, list] of big) if (!row.error && list.length > 0) row.big_ms = median(list);
+
+    await phase('peak memory', async (row, peer) => {
+      if (peer.pid !== undefined) row.peak_kib = tree_memory(peer.pid).hwm;
+    });
   } finally {
-    await peer.stop();
+    for (const [, peer] of live) await peer.stop();
   }
-  return row;
+  return rows;
 }
 
 // ---------------------------------------------------------------------------------------
@@ -330,12 +403,9 @@ function cpu_model() {
 const fmt = (value, digits = 0) => (value === undefined ? '-' : value.toLocaleString('en', { maximumFractionDigits: digits, minimumFractionDigits: digits }));
 
 const endpoint = await start_endpoint();
-const rows = [];
+let rows;
 try {
-  for (const kind of ['direct', 'corvane-mcp', 'mcp-remote', 'supergateway']) {
-    process.stderr.write(`measuring ${kind}...\n`);
-    rows.push(await measure(kind, endpoint.url));
-  }
+  rows = await measure_all(['direct', 'corvane-mcp', 'mcp-remote', 'supergateway'], endpoint.url);
 } finally {
   endpoint.child.kill('SIGTERM');
 }
