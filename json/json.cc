@@ -23,7 +23,9 @@ std::size_t hash_key(std::string_view key) { return std::hash<std::string_view>{
 // --- Bytes that need a closer look ---------------------------------------------------
 
 // Inside a string, every byte but these is copied as it stands, in reading and in writing.
-constexpr bool is_special(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
+constexpr bool is_special(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+}
 
 // The length of the run of ordinary bytes at p, eight at a time where it can.
 std::size_t plain_run(const char* p, const char* end) {
@@ -38,8 +40,7 @@ std::size_t plain_run(const char* p, const char* end) {
       const std::uint64_t control = w - 0x20 * ONES;
       const std::uint64_t quote = (w ^ ('"' * ONES)) - ONES;
       const std::uint64_t backslash = (w ^ ('\\' * ONES)) - ONES;
-      const std::uint64_t marks =
-          ((control | quote | backslash) & ~w & HIGH) | (w & HIGH);
+      const std::uint64_t marks = ((control | quote | backslash) & ~w & HIGH) | (w & HIGH);
       if (marks != 0) return static_cast<std::size_t>(p - start) + (std::countr_zero(marks) >> 3);
       p += 8;
     }
@@ -111,10 +112,9 @@ void append_utf8(std::uint32_t code, std::string& out) {
                           static_cast<char>(0x80 | (code & 0x3F))};
     out.append(bytes, 3);
   } else {
-    const char bytes[] = {static_cast<char>(0xF0 | (code >> 18)),
-                          static_cast<char>(0x80 | ((code >> 12) & 0x3F)),
-                          static_cast<char>(0x80 | ((code >> 6) & 0x3F)),
-                          static_cast<char>(0x80 | (code & 0x3F))};
+    const char bytes[] = {
+        static_cast<char>(0xF0 | (code >> 18)), static_cast<char>(0x80 | ((code >> 12) & 0x3F)),
+        static_cast<char>(0x80 | ((code >> 6) & 0x3F)), static_cast<char>(0x80 | (code & 0x3F))};
     out.append(bytes, 4);
   }
 }
@@ -328,16 +328,34 @@ class Reader {
     if (p == end) return false;
     const char c = *p++;
     switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
-      case 'u': break;
-      default: return false;
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        return false;
     }
     std::uint32_t code;
     if (!read_hex4(code)) return false;
@@ -355,7 +373,7 @@ class Reader {
 
   // At the opening quotation mark; reads up to and past the closing one.
   bool read_string(std::string& out) {
-    ++p;  // '"'
+    ++p;                  // '"'
     const char* run = p;  // bytes not yet copied to out
     while (true) {
       p += plain_run(p, end);
@@ -578,13 +596,27 @@ void write_string(const std::string& text, Sink& sink) {
     }
     ++p;
     switch (c) {
-      case '"': sink.put("\\\""); break;
-      case '\\': sink.put("\\\\"); break;
-      case '\b': sink.put("\\b"); break;
-      case '\t': sink.put("\\t"); break;
-      case '\n': sink.put("\\n"); break;
-      case '\f': sink.put("\\f"); break;
-      case '\r': sink.put("\\r"); break;
+      case '"':
+        sink.put("\\\"");
+        break;
+      case '\\':
+        sink.put("\\\\");
+        break;
+      case '\b':
+        sink.put("\\b");
+        break;
+      case '\t':
+        sink.put("\\t");
+        break;
+      case '\n':
+        sink.put("\\n");
+        break;
+      case '\f':
+        sink.put("\\f");
+        break;
+      case '\r':
+        sink.put("\\r");
+        break;
       default: {
         const char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
         sink.put(escape, sizeof escape);
@@ -786,14 +818,29 @@ constexpr int RECURSIVE_DESTROY_LIMIT = 200;
 
 Value::Value(const Value& other) : kind(other.kind) {
   switch (kind) {
-    case Kind::null: break;
-    case Kind::boolean: boolean = other.boolean; break;
-    case Kind::u64: u64 = other.u64; break;
-    case Kind::i64: i64 = other.i64; break;
-    case Kind::number: number = other.number; break;
-    case Kind::string: new (&string) std::string(other.string); break;
-    case Kind::array: new (&array) Array(other.array); break;
-    case Kind::object: new (&object) Object(other.object); break;
+    case Kind::null:
+      break;
+    case Kind::boolean:
+      boolean = other.boolean;
+      break;
+    case Kind::u64:
+      u64 = other.u64;
+      break;
+    case Kind::i64:
+      i64 = other.i64;
+      break;
+    case Kind::number:
+      number = other.number;
+      break;
+    case Kind::string:
+      new (&string) std::string(other.string);
+      break;
+    case Kind::array:
+      new (&array) Array(other.array);
+      break;
+    case Kind::object:
+      new (&object) Object(other.object);
+      break;
   }
 }
 
@@ -802,14 +849,29 @@ Value::Value(Value&& other) noexcept { take(std::move(other)); }
 void Value::take(Value&& other) noexcept {
   kind = other.kind;
   switch (kind) {
-    case Kind::null: break;
-    case Kind::boolean: boolean = other.boolean; break;
-    case Kind::u64: u64 = other.u64; break;
-    case Kind::i64: i64 = other.i64; break;
-    case Kind::number: number = other.number; break;
-    case Kind::string: new (&string) std::string(std::move(other.string)); break;
-    case Kind::array: new (&array) Array(std::move(other.array)); break;
-    case Kind::object: new (&object) Object(std::move(other.object)); break;
+    case Kind::null:
+      break;
+    case Kind::boolean:
+      boolean = other.boolean;
+      break;
+    case Kind::u64:
+      u64 = other.u64;
+      break;
+    case Kind::i64:
+      i64 = other.i64;
+      break;
+    case Kind::number:
+      number = other.number;
+      break;
+    case Kind::string:
+      new (&string) std::string(std::move(other.string));
+      break;
+    case Kind::array:
+      new (&array) Array(std::move(other.array));
+      break;
+    case Kind::object:
+      new (&object) Object(std::move(other.object));
+      break;
   }
 }
 
@@ -871,15 +933,23 @@ const Value* Value::find(std::string_view key) const {
 bool Value::operator==(const Value& other) const {
   if (kind != other.kind) return false;
   switch (kind) {
-    case Kind::null: return true;
-    case Kind::boolean: return boolean == other.boolean;
-    case Kind::u64: return u64 == other.u64;
-    case Kind::i64: return i64 == other.i64;
+    case Kind::null:
+      return true;
+    case Kind::boolean:
+      return boolean == other.boolean;
+    case Kind::u64:
+      return u64 == other.u64;
+    case Kind::i64:
+      return i64 == other.i64;
     // Bitwise for doubles: 0.0 and -0.0 differ, and a NaN equals the same NaN.
-    case Kind::number: return std::memcmp(&number, &other.number, sizeof number) == 0;
-    case Kind::string: return string == other.string;
-    case Kind::array: return array == other.array;
-    case Kind::object: return object == other.object;
+    case Kind::number:
+      return std::memcmp(&number, &other.number, sizeof number) == 0;
+    case Kind::string:
+      return string == other.string;
+    case Kind::array:
+      return array == other.array;
+    case Kind::object:
+      return object == other.object;
   }
   return false;
 }
