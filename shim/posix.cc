@@ -46,8 +46,15 @@ timespec to_timespec(std::chrono::nanoseconds duration) {
 void PosixPlatform::spawn_detached(void (*body)()) {
   // A function pointer does not fit a void* portably, so the thread gets a boxed copy.
   std::unique_ptr<Body> boxed = std::make_unique<Body>(body);
+  // Termination signals belong to the main thread, where the application ends in order
+  // (and says "close"); the new thread inherits the mask in force while it is created.
+  sigset_t termination, previous;
+  sigemptyset(&termination);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&termination, signal);
+  pthread_sigmask(SIG_BLOCK, &termination, &previous);
   pthread_t thread;
   const int error = pthread_create(&thread, nullptr, start_body, boxed.get());
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (error != 0) fatal(std::string("failed to spawn thread: ") + std::strerror(error));
   boxed.release();  // the thread owns it now
   pthread_detach(thread);

@@ -66,6 +66,7 @@ bool eventually(Condition condition) {
 std::atomic<bool> SPAWNED{false};
 std::atomic<bool> BODY_RAN{false};
 std::atomic<bool> BODY_DETACHED{false};
+std::atomic<bool> BODY_BLOCKS_TERMINATION{false};
 
 TEST(ShimPosix, SpawnDetachedRunsTheBodyOnADetachedThread) {
   PosixOnly os;
@@ -79,11 +80,19 @@ TEST(ShimPosix, SpawnDetachedRunsTheBodyOnADetachedThread) {
       pthread_attr_destroy(&attr);
     }
     BODY_DETACHED.store(detach_state == PTHREAD_CREATE_DETACHED);
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    BODY_BLOCKS_TERMINATION.store(sigismember(&mask, SIGTERM) == 1 &&
+                                  sigismember(&mask, SIGINT) == 1);
     BODY_RAN.store(true);
   });
   SPAWNED.store(true);
   ASSERT_TRUE(eventually([] { return BODY_RAN.load(); }));
   EXPECT_TRUE(BODY_DETACHED.load());
+  EXPECT_TRUE(BODY_BLOCKS_TERMINATION.load());
+  sigset_t mask;
+  pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+  EXPECT_EQ(sigismember(&mask, SIGTERM), 0) << "the caller's own mask is restored";
 }
 
 TEST(ShimPosix, ThreadThatCannotStartIsFatal) {
