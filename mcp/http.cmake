@@ -39,3 +39,39 @@ target_link_libraries(corvane_test_servers PUBLIC Threads::Threads ZLIB::ZLIB)
 add_executable(http_tests http_test.cc)
 target_link_libraries(http_tests PRIVATE corvane_http corvane_test_servers GTest::gtest_main)
 gtest_discover_tests(http_tests DISCOVERY_MODE PRE_TEST)
+
+# A test build of the client whose only root is a throwaway authority made at build
+# time, so the TLS tests can show a certificate it signed accepted and every other
+# one refused. Needs the openssl command and library; without them these tests
+# are left out.
+find_program(CORVANE_OPENSSL openssl)
+find_package(OpenSSL)
+if(CORVANE_OPENSSL AND OPENSSL_FOUND)
+  set(corvane_test_pki "${CMAKE_CURRENT_BINARY_DIR}/test_pki")
+  add_custom_command(
+    OUTPUT "${corvane_test_pki}/root.pem" "${corvane_test_pki}/server.pem"
+           "${corvane_test_pki}/server.key" "${corvane_test_pki}/other.pem"
+           "${corvane_test_pki}/other.key"
+    COMMAND "${CMAKE_COMMAND}" "-DOPENSSL=${CORVANE_OPENSSL}" "-DDIR=${corvane_test_pki}"
+            -P "${CMAKE_CURRENT_SOURCE_DIR}/make_test_pki.cmake"
+    DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/make_test_pki.cmake"
+    COMMENT "Making the TLS tests' certificate authority"
+    VERBATIM)
+  set(corvane_test_roots_cc "${CMAKE_CURRENT_BINARY_DIR}/http_test_roots.cc")
+  add_custom_command(
+    OUTPUT "${corvane_test_roots_cc}"
+    COMMAND "${CMAKE_COMMAND}" "-DINPUT=${corvane_test_pki}/root.pem"
+            "-DOUTPUT=${corvane_test_roots_cc}" -P "${CMAKE_CURRENT_SOURCE_DIR}/embed_roots.cmake"
+    DEPENDS "${corvane_test_pki}/root.pem" "${CMAKE_CURRENT_SOURCE_DIR}/embed_roots.cmake"
+    VERBATIM)
+  add_library(corvane_http_test_roots STATIC http.cc "${corvane_test_roots_cc}")
+  target_include_directories(corvane_http_test_roots PUBLIC "${PROJECT_SOURCE_DIR}")
+  target_compile_definitions(corvane_http_test_roots PRIVATE "CORVANE_VERSION=\"${PROJECT_VERSION}\"")
+  target_link_libraries(corvane_http_test_roots PUBLIC CURL::libcurl ZLIB::ZLIB)
+
+  add_executable(http_tls_tests http_tls_test.cc)
+  target_link_libraries(http_tls_tests PRIVATE corvane_http_test_roots corvane_test_servers
+                                               OpenSSL::SSL GTest::gtest_main)
+  target_compile_definitions(http_tls_tests PRIVATE "CORVANE_TEST_PKI=\"${corvane_test_pki}\"")
+  gtest_discover_tests(http_tls_tests DISCOVERY_MODE PRE_TEST)
+endif()

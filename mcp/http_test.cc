@@ -1,14 +1,7 @@
 #include "mcp/http.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <filesystem>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <map>
@@ -812,128 +805,6 @@ TEST(HttpTls, OffersTls12And13WithTheServerNameDirectAndThroughProxies) {
   EXPECT_TRUE(head.starts_with("CONNECT localhost:" + port + " HTTP/1.1\r\n")) << head;
   EXPECT_NE(head.find("\r\nProxy-Authorization: Basic cHU6cHA=\r\n"), std::string::npos) << head;
   EXPECT_EQ(socks.targets(), std::vector<std::string>{"localhost:" + port});
-}
-
-// A child process that is ended by its pid when it goes out of scope.
-class Child {
- public:
-  // Starts argv with its standard output on a pipe; nothing when it can't start.
-  static std::optional<Child> start(std::vector<std::string> argv) {
-    int out[2];
-    if (::pipe(out) != 0) return std::nullopt;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    std::vector<char*> args;
-    for (std::string& arg : argv) args.push_back(arg.data());
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    const int failed = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (failed != 0) {
-      ::close(out[0]);
-      return std::nullopt;
-    }
-    return Child(pid, out[0]);
-  }
-  Child(Child&& other) noexcept
-      : pid(std::exchange(other.pid, 0)), out(std::exchange(other.out, -1)) {}
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      wait_for_exit(10s);
-    }
-    if (out >= 0) ::close(out);
-  }
-  // Its exit status, or nothing if it didn't end in time (it is then killed).
-  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = 0;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        pid = 0;
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-  }
-  // Standard output up to the first line that holds needle; empty after the timeout.
-  std::string read_until(std::string_view needle, std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    std::string text;
-    while (text.find(needle) == std::string::npos || !text.ends_with("\n")) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd fd{out, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) return {};
-      char buffer[512];
-      const ssize_t got = ::read(out, buffer, sizeof buffer);
-      if (got <= 0) return {};
-      text.append(buffer, static_cast<std::size_t>(got));
-    }
-    return text;
-  }
-
- private:
-  Child(pid_t pid, int out) : pid(pid), out(out) {}
-  pid_t pid = 0;
-  int out = -1;
-};
-
-TEST(HttpTls, RejectsACertificateOutsideTheBuiltInRoots) {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / ("corvane-http-tls-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const std::string key = (dir / "key.pem").string();
-  const std::string cert = (dir / "cert.pem").string();
-  std::optional<Child> make = Child::start(
-      {"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-       "-nodes", "-keyout", key, "-out", cert, "-days", "2", "-subj", "/CN=localhost", "-addext",
-       "subjectAltName=DNS:localhost,IP:127.0.0.1"});
-  if (!make || make->wait_for_exit(30s) != 0) {
-    std::filesystem::remove_all(dir);
-    GTEST_SKIP() << "no openssl command to make a certificate";
-  }
-  std::optional<Child> server =
-      Child::start({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert", cert, "-key", key,
-                    "-www"});
-  ASSERT_TRUE(server.has_value());
-  const std::string ready = server->read_until("ACCEPT", 20s);
-  const std::size_t colon = ready.rfind(':');
-  ASSERT_NE(colon, std::string::npos) << ready;
-  const std::string port = std::to_string(std::atoi(ready.c_str() + colon + 1));
-
-  // The certificate in OpenSSL's own environment variables changes nothing: the
-  // system's store is never consulted.
-  ::setenv("SSL_CERT_FILE", cert.c_str(), 1);
-  ::setenv("SSL_CERT_DIR", dir.string().c_str(), 1);
-  for (const std::string host : {"localhost", "127.0.0.1"}) {
-    SCOPED_TRACE(host);
-    Collector got;
-    EXPECT_EQ(client()->post("https://" + host + ":" + port + "/mcp", {}, "{}", got),
-              Outcome::no_answer);
-    EXPECT_EQ(got.heads, 0);
-  }
-  ::unsetenv("SSL_CERT_FILE");
-  ::unsetenv("SSL_CERT_DIR");
-
-  // The server itself is sound: a client that trusts its certificate gets an answer.
-  if (std::optional<Child> trusting = Child::start(
-          {"curl", "-sS", "--max-time", "10", "--noproxy", "*", "--cacert", cert, "-o",
-           "/dev/null", "-w", "%{http_code}\n", "https://localhost:" + port + "/"})) {
-    EXPECT_EQ(trusting->read_until("200", 20s), "200\n");
-  }
-  server.reset();
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
