@@ -287,9 +287,8 @@ std::string gzip_200(std::string_view content_type, std::string_view bytes) {
 }
 
 std::string chunked_head(int status, std::string_view content_type) {
-  return answer(status,
-                {{"Content-Type", std::string(content_type)}, {"Transfer-Encoding", "chunked"}},
-                "");
+  return answer(
+      status, {{"Content-Type", std::string(content_type)}, {"Transfer-Encoding", "chunked"}}, "");
 }
 
 std::string sized_head(std::size_t bytes, std::size_t lines) {

@@ -97,9 +97,9 @@ class Server {
 struct Action {
   enum class Kind { write, wait, pause, close, reset };
   Kind kind = Kind::write;
-  std::string bytes;                  // write
-  const Latch* latch = nullptr;       // wait: bounded by 30 s
-  std::chrono::milliseconds time{};   // pause
+  std::string bytes;                 // write
+  const Latch* latch = nullptr;      // wait: bounded by 30 s
+  std::chrono::milliseconds time{};  // pause
 };
 Action write(std::string bytes);
 Action wait_for(const Latch& latch);
@@ -108,8 +108,8 @@ Action close();
 Action reset();
 
 struct Request {
-  std::string head;  // request line and header lines through the blank line, as sent
-  std::string body;  // the content-length bytes after the head
+  std::string head;            // request line and header lines through the blank line, as sent
+  std::string body;            // the content-length bytes after the head
   std::size_t connection = 0;  // number of the connection it came on, from 1
   // The first line, without its line end.
   std::string_view line() const;

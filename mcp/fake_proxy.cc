@@ -115,8 +115,8 @@ void FakeHttpProxy::serve(Connection& client) {
   const std::size_t colon = authority.rfind(':');
   std::string host = authority.substr(0, colon);
   if (host.size() >= 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
-  std::optional<int> tunnel =
-      colon == std::string::npos ? std::nullopt
+  std::optional<int> tunnel = colon == std::string::npos
+                                  ? std::nullopt
                                   : dial_for(upstream, host, authority.substr(colon + 1));
   if (!tunnel) {
     client.write("HTTP/1.1 502 Unreachable\r\nContent-Length: 0\r\n\r\n");

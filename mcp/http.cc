@@ -66,7 +66,8 @@ std::string lower(std::string_view text) {
 bool valid_field_name(std::string_view name) {
   static constexpr std::string_view SPECIALS = "!#$%&'*+-.^_`|~";
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || SPECIALS.find(c) != std::string_view::npos;
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           SPECIALS.find(c) != std::string_view::npos;
   });
 }
 
@@ -164,17 +165,15 @@ std::optional<Target> redirect_target(const Target& from, std::string_view locat
 
 std::optional<std::string> usable_proxy(const std::string& value) {
   if (value.empty() || value.find('\0') != std::string::npos) return std::nullopt;
-  const std::string text =
-      value.find("://") == std::string::npos ? "http://" + value : value;
+  const std::string text = value.find("://") == std::string::npos ? "http://" + value : value;
   Url url = new_url();
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
-      CURLUE_OK) {
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::nullopt;
   }
   std::optional<std::string> scheme = part(url.get(), CURLUPART_SCHEME);
   std::optional<std::string> host = part(url.get(), CURLUPART_HOST);
   if (!scheme || !host || host->empty()) return std::nullopt;
-  static constexpr std::string_view SCHEMES[] = {"http",   "https",  "socks4", "socks4a",
+  static constexpr std::string_view SCHEMES[] = {"http",   "https",   "socks4", "socks4a",
                                                  "socks5", "socks5h", "socks"};
   const std::string name = lower(*scheme);
   if (std::find(std::begin(SCHEMES), std::end(SCHEMES), name) == std::end(SCHEMES)) {
@@ -248,13 +247,13 @@ class Gunzip {
 struct Hop {
   explicit Hop(Receiver& receiver) : receiver(receiver) {}
   Receiver& receiver;
-  Head head;                // of the answer being read
+  Head head;  // of the answer being read
   std::size_t head_bytes = 0;
   std::size_t head_lines = 0;
   bool head_too_big = false;
-  bool redirect = false;    // the head ended and is a redirect: its body is dropped
-  bool delivered = false;   // the head ended and went to the receiver
-  bool body_failed = false; // corrupt gzip or the receiver stopped
+  bool redirect = false;     // the head ended and is a redirect: its body is dropped
+  bool delivered = false;    // the head ended and went to the receiver
+  bool body_failed = false;  // corrupt gzip or the receiver stopped
   std::optional<Gunzip> gunzip;
 };
 
@@ -455,8 +454,8 @@ class CurlClient final : public Client {
 
       if (hop.delivered) {
         // A gzip body that stops inside its stream was cut short.
-        const bool whole = result == CURLE_OK && !hop.body_failed &&
-                           (!hop.gunzip || hop.gunzip->complete());
+        const bool whole =
+            result == CURLE_OK && !hop.body_failed && (!hop.gunzip || hop.gunzip->complete());
         if (!whole) return Outcome::body_failed;
         // Read to its end, the connection is worth keeping.
         pool.give(std::move(easy), target->origin);
@@ -478,8 +477,8 @@ class CurlClient final : public Client {
 
  private:
   // The client's own headers first, then the caller's; names in lower case.
-  static List request_head(const Target& target, const std::vector<Header>& headers,
-                           bool is_post, std::size_t body_size) {
+  static List request_head(const Target& target, const std::vector<Header>& headers, bool is_post,
+                           std::size_t body_size) {
     List list;
     // libcurl writes its own "Host:" first unless the first host entry is exactly
     // this, which clears it; ours then goes out where it stands.
@@ -548,10 +547,10 @@ class CurlClient final : public Client {
     curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, static_cast<long>(MAX_IDLE_AGE.count()));
 
     curl_blob roots{const_cast<unsigned char*>(roots::PEM), roots::PEM_SIZE, CURL_BLOB_NOCOPY};
-    const long tls = static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
-                     static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
-    for (const CURLoption option : {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO,
-                                    CURLOPT_PROXY_CAPATH}) {
+    const long tls =
+        static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
+    for (const CURLoption option :
+         {CURLOPT_CAINFO, CURLOPT_CAPATH, CURLOPT_PROXY_CAINFO, CURLOPT_PROXY_CAPATH}) {
       curl_easy_setopt(easy, option, static_cast<char*>(nullptr));
     }
     // libcurl copies the roots into every request's settings, so they are only
@@ -613,8 +612,7 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
     if (entry.front() == '.' || entry.front() == '*') {
       if (std::string_view(name).ends_with(std::string_view(entry).substr(1))) return true;
     } else if (entry.back() == '*') {
-      if (std::string_view(name).starts_with(
-              std::string_view(entry).substr(0, entry.size() - 1))) {
+      if (std::string_view(name).starts_with(std::string_view(entry).substr(0, entry.size() - 1))) {
         return true;
       }
     } else if (entry == name) {

@@ -65,9 +65,9 @@ const std::string OWN_HEAD = "user-agent: corvane-mcp/0.1.0\r\n";
 
 std::string post_head(std::string_view target, std::string_view host, std::size_t length,
                       std::string_view rest) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\naccept-encoding: gzip\r\ncontent-length: " +
-         std::to_string(length) + "\r\n" + OWN_HEAD + "host: " + std::string(host) + "\r\n" +
-         std::string(rest) + "\r\n";
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\naccept-encoding: gzip\r\ncontent-length: " + std::to_string(length) +
+         "\r\n" + OWN_HEAD + "host: " + std::string(host) + "\r\n" + std::string(rest) + "\r\n";
 }
 
 std::string local(const test::FakeEndpoint& endpoint) {
@@ -80,10 +80,9 @@ TEST(HttpFieldValue, AllowsTabAndVisibleAndHighBytesOnly) {
     bool valid;
   };
   const Case cases[] = {
-      {"", true},           {"Bearer ", true},       {"a\tb", true},
-      {"~ !", true},        {"\x80\xff", true},      {"a\nb", false},
-      {"a\rb", false},      {std::string("a\0b", 3), false},
-      {"\x7f", false},      {"\x1f", false},
+      {"", true},         {"Bearer ", true}, {"a\tb", true},  {"~ !", true},
+      {"\x80\xff", true}, {"a\nb", false},   {"a\rb", false}, {std::string("a\0b", 3), false},
+      {"\x7f", false},    {"\x1f", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.value));
@@ -100,22 +99,26 @@ TEST(HttpProxyChoice, TakesTheFirstUsableVariable) {
   const Case cases[] = {
       {"none", {}, std::nullopt},
       {"order", {{"http_proxy", "http://h:1"}, {"HTTPS_PROXY", "http://s:2"}}, "http://s:2/"},
-      {"all first", {{"all_proxy", "socks5h://a:3"}, {"HTTPS_PROXY", "http://s:2"}},
+      {"all first",
+       {{"all_proxy", "socks5h://a:3"}, {"HTTPS_PROXY", "http://s:2"}},
        "socks5h://a:3/"},
-      {"upper before lower", {{"ALL_PROXY", "http://A:1"}, {"all_proxy", "http://a:1"}},
+      {"upper before lower",
+       {{"ALL_PROXY", "http://A:1"}, {"all_proxy", "http://a:1"}},
        "http://A:1/"},
       {"empty skipped", {{"ALL_PROXY", ""}, {"http_proxy", "http://h:1"}}, "http://h:1/"},
-      {"bad scheme skipped", {{"ALL_PROXY", "ftp://f:1"}, {"http_proxy", "http://h:1"}},
+      {"bad scheme skipped",
+       {{"ALL_PROXY", "ftp://f:1"}, {"http_proxy", "http://h:1"}},
        "http://h:1/"},
-      {"unparseable skipped", {{"ALL_PROXY", "http://a b"}, {"http_proxy", "http://h:1"}},
+      {"unparseable skipped",
+       {{"ALL_PROXY", "http://a b"}, {"http_proxy", "http://h:1"}},
        "http://h:1/"},
-      {"no host skipped", {{"ALL_PROXY", "http://"}, {"http_proxy", "http://h:1"}},
-       "http://h:1/"},
+      {"no host skipped", {{"ALL_PROXY", "http://"}, {"http_proxy", "http://h:1"}}, "http://h:1/"},
       {"no scheme is http", {{"HTTP_PROXY", "proxy.test:3128"}}, "http://proxy.test:3128/"},
       {"socks is socks5", {{"ALL_PROXY", "SOCKS://s:1080"}}, "socks5://s:1080/"},
       {"schemes", {{"ALL_PROXY", "socks4a://s:1"}}, "socks4a://s:1/"},
       {"https proxy", {{"ALL_PROXY", "https://s:1"}}, "https://s:1/"},
-      {"credentials kept, path dropped", {{"ALL_PROXY", "http://u:p@s:1/x?y#z"}},
+      {"credentials kept, path dropped",
+       {{"ALL_PROXY", "http://u:p@s:1/x?y#z"}},
        "http://u:p@s:1/"},
   };
   for (const Case& c : cases) {
@@ -179,16 +182,26 @@ TEST(HttpPost, SendsExactlyTheClientsHeadThenTheCallersAndTheBody) {
                  "content-type: application/json\r\n"
                  "accept: application/json, text/event-stream\r\n"
                  "authorization: Bearer k\r\n")},
-      {"names lowered, empty values, blanks kept", endpoint.url("/a?b=c"),
+      {"names lowered, empty values, blanks kept",
+       endpoint.url("/a?b=c"),
        {{"Authorization", "Bearer "}, {"Mcp-Session-Id", ""}, {"MCP-Protocol-Version", "2025"}},
        "",
        post_head("/a?b=c", host, 0,
                  "authorization: Bearer \r\nmcp-session-id:\r\nmcp-protocol-version: 2025\r\n")},
-      {"no accept or content type of libcurl's own", endpoint.url(), {}, "x",
+      {"no accept or content type of libcurl's own",
+       endpoint.url(),
+       {},
+       "x",
        post_head("/mcp", host, 1, "")},
       {"user and password in the url never sent",
-       "http://user:secret@" + host + "/mcp#frag", {}, "", post_head("/mcp", host, 0, "")},
-      {"a large body goes without expect", endpoint.url(), {}, std::string(2 << 20, 'x'),
+       "http://user:secret@" + host + "/mcp#frag",
+       {},
+       "",
+       post_head("/mcp", host, 0, "")},
+      {"a large body goes without expect",
+       endpoint.url(),
+       {},
+       std::string(2 << 20, 'x'),
        post_head("/mcp", host, 2 << 20, "")},
   };
   std::unique_ptr<http::Client> agent = client();
@@ -342,7 +355,8 @@ TEST(HttpPost, KeepsAtMostTenIdleConnectionsInAll) {
         EXPECT_EQ(agent->post(endpoints[i % HOSTS]->url(), {}, "{}", got), Outcome::complete);
       });
     }
-    for (const auto& endpoint : endpoints) EXPECT_TRUE(endpoint->wait_for_requests(3 * (round + 1)));
+    for (const auto& endpoint : endpoints)
+      EXPECT_TRUE(endpoint->wait_for_requests(3 * (round + 1)));
     rounds[round].open();
     for (std::thread& worker : workers) worker.join();
   }
@@ -417,8 +431,8 @@ test::Handler hops(int status) {
 TEST(HttpRedirect, FollowsAsGetWithTheCallersHeadersButCredentials) {
   test::FakeEndpoint endpoint([](const test::Request& request) {
     if (request.line().starts_with("POST")) {
-      return std::vector<test::Action>{test::write(
-          test::answer(303, {{"Location", "next?x=1"}}, "a body that is dropped"))};
+      return std::vector<test::Action>{
+          test::write(test::answer(303, {{"Location", "next?x=1"}}, "a body that is dropped"))};
     }
     return std::vector<test::Action>{test::write(test::json_200("{\"after\":1}"))};
   });
@@ -431,8 +445,9 @@ TEST(HttpRedirect, FollowsAsGetWithTheCallersHeadersButCredentials) {
   EXPECT_EQ(client()->post(endpoint.url("/a/mcp"), headers, "{}", got), Outcome::complete);
   ASSERT_EQ(endpoint.requests().size(), 2u);
   EXPECT_EQ(endpoint.requests()[1].head,
-            "GET /a/next?x=1 HTTP/1.1\r\naccept-encoding: gzip\r\n" + OWN_HEAD + "host: " +
-                local(endpoint) + "\r\ncontent-type: application/json\r\nmcp-session-id: s\r\n\r\n");
+            "GET /a/next?x=1 HTTP/1.1\r\naccept-encoding: gzip\r\n" + OWN_HEAD +
+                "host: " + local(endpoint) +
+                "\r\ncontent-type: application/json\r\nmcp-session-id: s\r\n\r\n");
   EXPECT_EQ(endpoint.requests()[1].body, "");
   EXPECT_EQ(got.heads, 1);
   EXPECT_EQ(got.got_head.status, 200);
@@ -466,8 +481,10 @@ TEST(HttpRedirect, FollowsTenAndFailsOnTheEleventhAnd307Or308ToThePost) {
 TEST(HttpRedirect, A307AfterTheFirstHopIsFollowedAsGet) {
   test::FakeEndpoint endpoint([](const test::Request& request) {
     const std::string_view line = request.line();
-    if (line.starts_with("POST")) return std::vector<test::Action>{test::write(test::redirect(303, "/b"))};
-    if (line.starts_with("GET /b ")) return std::vector<test::Action>{test::write(test::redirect(307, "/c"))};
+    if (line.starts_with("POST"))
+      return std::vector<test::Action>{test::write(test::redirect(303, "/b"))};
+    if (line.starts_with("GET /b "))
+      return std::vector<test::Action>{test::write(test::redirect(307, "/c"))};
     return std::vector<test::Action>{test::write(test::json_200("{}"))};
   });
   Collector got;
@@ -522,8 +539,8 @@ TEST(HttpPost, AHeadOverTheLimitsIsATransportFailure) {
 }
 
 TEST(HttpPost, AnInterimHeadIsNotTheAnswer) {
-  test::FakeEndpoint endpoint(test::always("HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" +
-                                           test::json_200("{}")));
+  test::FakeEndpoint endpoint(
+      test::always("HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" + test::json_200("{}")));
   Collector got;
   EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), Outcome::complete);
   EXPECT_EQ(got.heads, 1);
@@ -578,8 +595,7 @@ TEST(HttpPost, StreamsTheBodyAsItArrives) {
   test::Latch first_seen;
   test::FakeEndpoint endpoint([&](const test::Request&) {
     return std::vector<test::Action>{
-        test::write(test::chunked_head(200, "text/event-stream") +
-                    test::chunk("data: first\n\n")),
+        test::write(test::chunked_head(200, "text/event-stream") + test::chunk("data: first\n\n")),
         test::wait_for(first_seen), test::write(test::chunk("data: second\n\n") + test::chunk(""))};
   });
   struct Watcher : Collector {
@@ -664,7 +680,7 @@ TEST(HttpProxy, GoesThroughSocks5WithAddressesOrNames) {
   };
   const Case cases[] = {
       {"socks5", "127.0.0.1", "127.0.0.1:" + port},
-      {"socks", "localhost", "127.0.0.1:" + port},  // resolved here
+      {"socks", "localhost", "127.0.0.1:" + port},    // resolved here
       {"socks5h", "localhost", "localhost:" + port},  // resolved by the proxy
   };
   for (const Case& c : cases) {
@@ -735,9 +751,9 @@ std::optional<Hello> read_hello(const std::string& bytes) {
   // Record header (5), handshake header (4), version (2), random (32).
   if (bytes.size() < 43 || byte(0) != 0x16 || byte(5) != 0x01) return std::nullopt;
   at = 43;
-  at += 1 + byte(at);       // session id
-  at += 2 + u16(at);        // cipher suites
-  at += 1 + byte(at);       // compression methods
+  at += 1 + byte(at);  // session id
+  at += 2 + u16(at);   // cipher suites
+  at += 1 + byte(at);  // compression methods
   const std::size_t end = at + 2 + u16(at);
   at += 2;
   if (end > bytes.size()) return std::nullopt;

@@ -60,8 +60,8 @@ class TlsEndpoint {
     // OpenSSL writes to the socket without MSG_NOSIGNAL; a refusing client closes early.
     std::signal(SIGPIPE, SIG_IGN);
     ready = context &&
-            SSL_CTX_use_certificate_chain_file(context.get(), (PKI + "/" + name + ".pem").c_str()) ==
-                1 &&
+            SSL_CTX_use_certificate_chain_file(context.get(),
+                                               (PKI + "/" + name + ".pem").c_str()) == 1 &&
             SSL_CTX_use_PrivateKey_file(context.get(), (PKI + "/" + name + ".key").c_str(),
                                         SSL_FILETYPE_PEM) == 1;
     if (ready && version != 0) {
@@ -125,9 +125,9 @@ TEST(HttpTlsRoots, AcceptsItThroughAConnectTunnel) {
   ASSERT_TRUE(endpoint.ready);
   test::FakeHttpProxy proxy;
   Collector got;
-  EXPECT_EQ(client(proxy.url())->post("https://localhost:" + endpoint.port() + "/mcp", {}, "{}",
-                                      got),
-            Outcome::complete);
+  EXPECT_EQ(
+      client(proxy.url())->post("https://localhost:" + endpoint.port() + "/mcp", {}, "{}", got),
+      Outcome::complete);
   EXPECT_EQ(got.text, "secure");
   EXPECT_EQ(proxy.connect_heads().size(), 1u);
 }
