@@ -1,5 +1,7 @@
 #include "mcp/forward.h"
 
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace {
@@ -57,32 +59,46 @@ constexpr std::string_view DATA_PREFIX = "data:";
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    // Plain ASCII runs are the common case; skip them without decoding.
-    if (static_cast<unsigned char>(text.front()) < 0x80) {
-      text.remove_prefix(1);
+namespace {
+
+// How many bytes at the front of text form valid UTF-8.
+std::size_t valid_prefix(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Plain ASCII is the common case (base64 payloads, JSON syntax): eight bytes a step.
+    std::uint64_t word;
+    while (i + sizeof word <= text.size()) {
+      std::memcpy(&word, text.data() + i, sizeof word);
+      if (word & 0x8080808080808080u) break;
+      i += sizeof word;
+    }
+    if (i == text.size()) break;
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
       continue;
     }
-    std::optional<CodePoint> c = decode(text);
-    if (!c) return false;
-    text.remove_prefix(c->size);
+    std::optional<CodePoint> c = decode(text.substr(i));
+    if (!c) break;
+    i += c->size;
   }
-  return true;
+  return i;
 }
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) { return valid_prefix(text) == text.size(); }
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string text;
   text.reserve(bytes.size());
   while (!bytes.empty()) {
-    std::optional<CodePoint> c = decode(bytes);
-    std::size_t size = c ? c->size : 1;
-    if (c) {
-      text.append(bytes.substr(0, size));
-    } else {
-      text.push_back('?');
+    const std::size_t valid = valid_prefix(bytes);
+    text.append(bytes.substr(0, valid));
+    bytes.remove_prefix(valid);
+    if (!bytes.empty()) {
+      text.push_back('?');  // one for each byte outside a valid sequence
+      bytes.remove_prefix(1);
     }
-    bytes.remove_prefix(size);
   }
   return text;
 }
@@ -159,8 +175,11 @@ std::string other_status_message(int status) {
 
 std::optional<std::string> data_payload(std::string_view line) {
   if (!line.starts_with(DATA_PREFIX)) return std::nullopt;
-  std::string text = lossy_utf8(line.substr(DATA_PREFIX.size()));
-  std::string_view payload = trim_white_space(text);
+  line.remove_prefix(DATA_PREFIX.size());
+  // Only a line with invalid bytes needs a repaired copy.
+  std::string repaired;
+  if (!valid_utf8(line)) line = repaired = lossy_utf8(line);
+  std::string_view payload = trim_white_space(line);
   if (payload.empty()) return std::nullopt;
   return std::string(payload);
 }
