@@ -109,8 +109,12 @@ TEST(ForwardText, LossyDecodingReplacesEachBadByte) {
       {"\xF0\x9F\x98\x80\x80", "\U0001F600?"},
       // Bad bytes and sequences on either side of the eight-byte ASCII steps.
       {"0123456789abcdef\xFF", "0123456789abcdef?"},
-      {"0123456\xC3\xA9\x80" "89abcdef", "0123456\u00e9?89abcdef"},
-      {"01234567\xE2\x86\x92" "abcdefgh\xC0", "01234567\u2192abcdefgh?"},
+      {"0123456\xC3\xA9\x80"
+       "89abcdef",
+       "0123456\u00e9?89abcdef"},
+      {"01234567\xE2\x86\x92"
+       "abcdefgh\xC0",
+       "01234567\u2192abcdefgh?"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
