@@ -641,6 +641,8 @@ TEST(HttpPost, TheCallLimitEndsTheWholeCall) {
     EXPECT_EQ(client({}, 400ms)->post(endpoint.url(), {}, "{}", got), c.outcome);
     // Bounded by the limit, not by the endpoint's 30-second wait.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+    // Each hop takes 150 ms, so the limit ends the chain long before its 11th redirect.
+    EXPECT_LE(endpoint.requests().size(), 3u);
   }
 }
 
