@@ -422,7 +422,7 @@ class CurlClient final : public Client {
   Outcome post(std::string_view url, const std::vector<Header>& headers, std::string_view body,
                Receiver& receiver) const override {
     const Clock::time_point deadline = Clock::now() + settings.call_limit;
-    std::optional<Target> target = target_of(url);
+    std::optional<Target> target = first_target(url);
     if (!target) return Outcome::no_answer;
     for (const Header& header : headers) {
       if (!valid_field_name(header.name) || !valid_field_value(header.value)) {
@@ -476,6 +476,20 @@ class CurlClient final : public Client {
   }
 
  private:
+  // Callers post to one URL again and again: taking it apart once is enough.
+  std::optional<Target> first_target(std::string_view url) const {
+    {
+      std::scoped_lock lock(last_mutex);
+      if (last && last->first == url) return last->second;
+    }
+    std::optional<Target> target = target_of(url);
+    if (target) {
+      std::scoped_lock lock(last_mutex);
+      last.emplace(std::string(url), *target);
+    }
+    return target;
+  }
+
   // The client's own headers first, then the caller's; names in lower case.
   static List request_head(const Target& target, const std::vector<Header>& headers, bool is_post,
                            std::size_t body_size) {
@@ -571,6 +585,8 @@ class CurlClient final : public Client {
   const std::optional<std::string> proxy;
   const std::string no_proxy;
   mutable Pool pool;
+  mutable std::mutex last_mutex;
+  mutable std::optional<std::pair<std::string, Target>> last;  // the URL last taken apart
 };
 
 std::optional<std::string> process_getenv(const char* name) {
