@@ -171,6 +171,7 @@ struct Task {
 
 void* run_task(void* raw) {
   std::unique_ptr<Task> task(static_cast<Task*>(raw));
+  // Started where it was placed; from here on the scheduler moves it as it likes.
   if (ALL_CPUS_KNOWN) ::pthread_setaffinity_np(::pthread_self(), sizeof ALL_CPUS, &ALL_CPUS);
   forward(std::move(task->line), std::move(task->bridge));
   task->finished->store(true, std::memory_order_release);
@@ -196,7 +197,8 @@ class Worker {
   std::shared_ptr<std::atomic<bool>> finished;
 };
 
-// near: start the thread on this CPU; it lets go of that pin as its first act.
+// near: start the thread on this CPU. The main thread holds itself to the CPU while
+// it starts the thread, which inherits that and lets go of it as its first act.
 Worker start_worker(std::string line, std::shared_ptr<Bridge> bridge, StackCache& stacks,
                     bool near) {
   std::optional<Stack> stack = stacks.take();
@@ -214,11 +216,12 @@ Worker start_worker(std::string line, std::shared_ptr<Bridge> bridge, StackCache
     cpu_set_t here;
     CPU_ZERO(&here);
     CPU_SET(cpu, &here);
-    ::pthread_attr_setaffinity_np(&attributes, sizeof here, &here);
+    ::pthread_setaffinity_np(::pthread_self(), sizeof here, &here);
   }
   pthread_t thread;
   const int failed = ::pthread_create(&thread, &attributes, run_task, task.get());
   ::pthread_attr_destroy(&attributes);
+  if (cpu >= 0) ::pthread_setaffinity_np(::pthread_self(), sizeof ALL_CPUS, &ALL_CPUS);
   if (failed != 0) fatal(std::string("failed to spawn thread: ") + std::strerror(failed));
   static_cast<void>(task.release());  // the thread owns it now
   return Worker(thread, std::move(*stack), std::move(finished));
