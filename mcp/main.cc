@@ -159,20 +159,18 @@ class StackCache {
   std::vector<Stack> kept;
 };
 
-// The CPUs the process may run on, as it started; set before any worker exists.
-cpu_set_t ALL_CPUS;
-bool ALL_CPUS_KNOWN = false;
-
 struct Task {
   std::string line;
   std::shared_ptr<Bridge> bridge;
   std::shared_ptr<std::atomic<bool>> finished;
+  std::optional<cpu_set_t> spread;  // the CPUs to go back to when started held to one
 };
 
 void* run_task(void* raw) {
   std::unique_ptr<Task> task(static_cast<Task*>(raw));
   // Started where it was placed; from here on the scheduler moves it as it likes.
-  if (ALL_CPUS_KNOWN) ::pthread_setaffinity_np(::pthread_self(), sizeof ALL_CPUS, &ALL_CPUS);
+  if (task->spread)
+    ::pthread_setaffinity_np(::pthread_self(), sizeof *task->spread, &*task->spread);
   forward(std::move(task->line), std::move(task->bridge));
   task->finished->store(true, std::memory_order_release);
   return nullptr;
@@ -197,6 +195,20 @@ class Worker {
   std::shared_ptr<std::atomic<bool>> finished;
 };
 
+// Holds the calling thread to the CPU it runs on; gives the CPUs it could use
+// before, or nullopt when it was left as it was.
+std::optional<cpu_set_t> hold_to_this_cpu() {
+  cpu_set_t spread;
+  if (::sched_getaffinity(0, sizeof spread, &spread) != 0) return std::nullopt;
+  const int cpu = ::sched_getcpu();
+  if (cpu < 0) return std::nullopt;
+  cpu_set_t here;
+  CPU_ZERO(&here);
+  CPU_SET(cpu, &here);
+  if (::pthread_setaffinity_np(::pthread_self(), sizeof here, &here) != 0) return std::nullopt;
+  return spread;
+}
+
 // near: start the thread on this CPU. The main thread holds itself to the CPU while
 // it starts the thread, which inherits that and lets go of it as its first act.
 Worker start_worker(std::string line, std::shared_ptr<Bridge> bridge, StackCache& stacks,
@@ -204,24 +216,19 @@ Worker start_worker(std::string line, std::shared_ptr<Bridge> bridge, StackCache
   std::optional<Stack> stack = stacks.take();
   // No room for a stack is what the C library itself reports as EAGAIN.
   if (!stack) fatal(std::string("failed to spawn thread: ") + std::strerror(EAGAIN));
-  auto finished = std::make_shared<std::atomic<bool>>(false);
-  auto task = std::make_unique<Task>(Task{std::move(line), std::move(bridge), finished});
   pthread_attr_t attributes;
   if (::pthread_attr_init(&attributes) != 0 ||
       ::pthread_attr_setstack(&attributes, stack->usable(), stack->usable_size()) != 0) {
     fatal("could not set a worker's stack");
   }
-  const int cpu = near && ALL_CPUS_KNOWN ? ::sched_getcpu() : -1;
-  if (cpu >= 0) {
-    cpu_set_t here;
-    CPU_ZERO(&here);
-    CPU_SET(cpu, &here);
-    ::pthread_setaffinity_np(::pthread_self(), sizeof here, &here);
-  }
+  std::optional<cpu_set_t> spread;
+  if (near) spread = hold_to_this_cpu();
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto task = std::make_unique<Task>(Task{std::move(line), std::move(bridge), finished, spread});
   pthread_t thread;
   const int failed = ::pthread_create(&thread, &attributes, run_task, task.get());
   ::pthread_attr_destroy(&attributes);
-  if (cpu >= 0) ::pthread_setaffinity_np(::pthread_self(), sizeof ALL_CPUS, &ALL_CPUS);
+  if (spread) ::pthread_setaffinity_np(::pthread_self(), sizeof *spread, &*spread);
   if (failed != 0) fatal(std::string("failed to spawn thread: ") + std::strerror(failed));
   static_cast<void>(task.release());  // the thread owns it now
   return Worker(thread, std::move(*stack), std::move(finished));
@@ -248,7 +255,6 @@ int main() {
   auto bridge = std::make_shared<Bridge>(std::move(url), std::move(key), std::move(agent),
                                          Output::to_fd(STDOUT_FILENO));
 
-  ALL_CPUS_KNOWN = ::sched_getaffinity(0, sizeof ALL_CPUS, &ALL_CPUS) == 0;
   StackCache stacks;
   std::deque<Worker> workers;
   LineReader input(STDIN_FILENO);
@@ -261,8 +267,8 @@ int main() {
     // waits for the next line, and it is warm: placed elsewhere, the new thread would
     // first have to wake an idle CPU, which costs more than the rest of the bridge.
     // Under load the scheduler spreads the workers as it likes.
-    const bool idle = std::all_of(workers.begin(), workers.end(),
-                                  [](const Worker& w) { return w.done(); });
+    const bool idle =
+        std::all_of(workers.begin(), workers.end(), [](const Worker& w) { return w.done(); });
     Worker worker = start_worker(std::move(line), bridge, stacks, idle);
     if (synchronous) {
       worker.join(stacks);
