@@ -1,0 +1,29 @@
+#pragma once
+// The input loop's workers: every message is forwarded on a new thread of its own.
+// Only the main thread uses this; a thread that cannot be started is a fatal fault
+// ("failed to spawn thread").
+
+#include <memory>
+#include <string>
+
+#include "mcp/bridge.h"
+
+class Workers {
+ public:
+  Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  ~Workers();  // waits for the listed workers, as join_all does
+
+  // Starts forward(line, bridge) on a new thread. A synchronous one is waited for
+  // before this returns and never enters the list; the others are listed in start order.
+  void run(std::string line, std::shared_ptr<Bridge> bridge, bool synchronous);
+  // Joins every finished worker, wherever it stands, keeping the others in order.
+  void prune();
+  // Waits for every listed worker, one after the other in start order.
+  void join_all();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state;
+};
