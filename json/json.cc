@@ -816,37 +816,8 @@ thread_local int DESTROYING = 0;
 constexpr int RECURSIVE_DESTROY_LIMIT = 200;
 }  // namespace
 
-Value::Value(const Value& other) : kind(other.kind) {
-  switch (kind) {
-    case Kind::null:
-      break;
-    case Kind::boolean:
-      boolean = other.boolean;
-      break;
-    case Kind::u64:
-      u64 = other.u64;
-      break;
-    case Kind::i64:
-      i64 = other.i64;
-      break;
-    case Kind::number:
-      number = other.number;
-      break;
-    case Kind::string:
-      new (&string) std::string(other.string);
-      break;
-    case Kind::array:
-      new (&array) Array(other.array);
-      break;
-    case Kind::object:
-      new (&object) Object(other.object);
-      break;
-  }
-}
-
-Value::Value(Value&& other) noexcept { take(std::move(other)); }
-
-void Value::take(Value&& other) noexcept {
+template <typename Source>
+void Value::adopt(Source&& other) {
   kind = other.kind;
   switch (kind) {
     case Kind::null:
@@ -864,16 +835,22 @@ void Value::take(Value&& other) noexcept {
       number = other.number;
       break;
     case Kind::string:
-      new (&string) std::string(std::move(other.string));
+      new (&string) std::string(std::forward<Source>(other).string);
       break;
     case Kind::array:
-      new (&array) Array(std::move(other.array));
+      new (&array) Array(std::forward<Source>(other).array);
       break;
     case Kind::object:
-      new (&object) Object(std::move(other.object));
+      new (&object) Object(std::forward<Source>(other).object);
       break;
   }
 }
+
+Value::Value(const Value& other) { adopt(other); }
+
+Value::Value(Value&& other) noexcept { take(std::move(other)); }
+
+void Value::take(Value&& other) noexcept { adopt(std::move(other)); }
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) *this = Value(other);

@@ -117,6 +117,9 @@ class Value {
 
   // Moves other's content into this value, which holds nothing.
   void take(Value&& other) noexcept;
+  // Copies or moves other's content into this value, which holds nothing, as other is passed.
+  template <typename Source>
+  void adopt(Source&& other);
   void destroy() {
     if (kind == Kind::string)
       string.~basic_string();
