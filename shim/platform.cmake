@@ -26,14 +26,16 @@ if(CORVANE_SHIM_SYSTEM_LIBS AND TARGET corvane_shim_logic AND COMMAND corvane_sh
   target_link_libraries(corvane-shim PRIVATE corvane_shim_objc)
   corvane_shim_settings(corvane-shim "${CORVANE_BUNDLE_ID}" "${CORVANE_OPENER}")
 
-  # The layer's parts that need no window server, on the real runtime.
-  add_executable(shim_objc_tests platform_objc_test.cc)
-  target_link_libraries(shim_objc_tests PRIVATE corvane_shim_objc GTest::gtest_main)
-  corvane_shim_settings(shim_objc_tests "org.corvane.test-browser" "/opt/corvane-test/bin/open")
-  gtest_discover_tests(shim_objc_tests DISCOVERY_MODE PRE_TEST)
+  if(BUILD_TESTING)
+    # The layer's parts that need no window server, on the real runtime.
+    add_executable(shim_objc_tests platform_objc_test.cc)
+    target_link_libraries(shim_objc_tests PRIVATE corvane_shim_objc GTest::gtest_main)
+    corvane_shim_settings(shim_objc_tests "org.corvane.test-browser" "/opt/corvane-test/bin/open")
+    gtest_discover_tests(shim_objc_tests DISCOVERY_MODE PRE_TEST)
 
-  if(NOT APPLE)
-    include(e2e/e2e.cmake)
+    if(NOT APPLE)
+      include(e2e/e2e.cmake)
+    endif()
   endif()
 endif()
 
@@ -41,7 +43,7 @@ endif()
 # Apple's runtime (x86-64 and arm64), with this machine's C++ library standing in for
 # Apple's SDK.
 find_program(CORVANE_CLANGXX NAMES clang++-14 clang++)
-if(CORVANE_CLANGXX AND NOT APPLE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(BUILD_TESTING AND CORVANE_CLANGXX AND NOT APPLE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(apple_check_dir ${CMAKE_CURRENT_BINARY_DIR}/apple-check)
   # glibc's x86-64 headers pick their word size from __x86_64__, which arm64 lacks.
   file(WRITE ${apple_check_dir}/bits/wordsize.h
