@@ -1,11 +1,8 @@
 #pragma once
-// Loopback servers for tests. A Server listens on 127.0.0.1, port 0, serves every
-// connection on a thread of its own and, in its destructor, wakes and joins all of
-// them. FakeEndpoint is a scripted HTTP/1.1 endpoint on top: it records the exact
+// A scripted HTTP/1.1 endpoint for tests, on a loopback Server: it records the exact
 // bytes of every request and answers each with the actions its handler returns.
 // Handlers run on the connection threads, so they must be safe to call at once.
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,84 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
+#include "mcp/loopback_server.h"
+
 namespace test {
-
-using namespace std::chrono_literals;
-
-// A gate that the test opens; server threads waiting on it go on once it is open.
-class Latch {
- public:
-  void open();
-  bool is_open() const;
-  // Until open, until stopping is set, or until the timeout; true when open.
-  bool wait(std::chrono::milliseconds timeout, const std::atomic<bool>& stopping) const;
-
- private:
-  mutable std::mutex mutex;
-  mutable std::condition_variable opened;
-  bool state = false;
-};
-
-// One accepted socket, used by one server thread only.
-class Connection {
- public:
-  Connection(int fd, int wake_fd, std::size_t number, const std::atomic<bool>& stopping);
-  ~Connection();
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-
-  // Some bytes; empty when the peer closed, on an error, or when the server stops.
-  std::string read_some();
-  // Reads exactly size bytes, keeping what came beyond them for the next read;
-  // nothing unless all of them came.
-  std::optional<std::string> read_exactly(std::size_t size);
-  // What read_exactly kept and nobody has read yet.
-  std::string take_buffered();
-  // False when not all of bytes could be written.
-  bool write(std::string_view bytes);
-  // The peer sees an orderly end.
-  void close();
-  // The peer sees a reset (SO_LINGER 0).
-  void reset();
-  int fd() const { return socket; }
-  std::size_t number() const { return ordinal; }  // 1 for the server's first connection
-  const std::atomic<bool>& stopping;
-
- private:
-  int socket;
-  int wake;
-  std::size_t ordinal;
-  std::string buffered;
-};
-
-class Server {
- public:
-  using Serve = std::function<void(Connection&)>;
-  explicit Server(Serve serve);
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  int port() const { return bound_port; }
-  std::size_t connections() const { return accepted.load(); }
-
- private:
-  void accept_loop();
-
-  Serve serve;
-  int listener = -1;
-  int wake[2] = {-1, -1};  // becomes readable when the server stops
-  int bound_port = 0;
-  std::atomic<bool> stopping{false};
-  std::atomic<std::size_t> accepted{0};
-  std::mutex mutex;
-  std::vector<std::thread> workers;
-  std::thread acceptor;
-};
 
 // What the endpoint does for one request, in order.
 struct Action {
@@ -147,7 +72,8 @@ class FakeEndpoint {
   std::vector<Request> requests() const;
   std::size_t connections() const { return server.connections(); }
   // Until n requests have come; false after the timeout.
-  bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout = 20s) const;
+  bool wait_for_requests(std::size_t n,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
 
  private:
   void serve(Connection& connection);

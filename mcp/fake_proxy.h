@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/fake_endpoint.h"
+#include "mcp/loopback_server.h"
 
 namespace test {
 
