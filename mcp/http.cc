@@ -5,11 +5,15 @@
 
 #include <algorithm>
 #include <cctype>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <utility>
+
+#include "mcp/fatal.h"
 
 namespace http::roots {
 // The public roots, embedded at build time from a PEM bundle.
@@ -50,11 +54,6 @@ constexpr std::chrono::seconds MAX_IDLE_AGE{15};
 constexpr char USER_AGENT[] = "corvane-mcp/" CORVANE_VERSION;
 
 using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void fatal(std::string_view what) {
-  std::fprintf(stderr, "corvane-mcp: %.*s\n", static_cast<int>(what.size()), what.data());
-  std::abort();
-}
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -188,6 +187,87 @@ std::optional<std::string> usable_proxy(const std::string& value) {
 }
 
 bool is_redirect(int status) { return status >= 300 && status <= 399 && status != 304; }
+
+// The body of one POST, handed to libcurl as it asks for it. Once any of it has been
+// taken, libcurl's wish to rewind (to send it again on a fresh connection, after a
+// kept-alive one died under it) is refused, and the call fails instead.
+struct Upload {
+  std::string_view body;
+  std::size_t taken = 0;
+};
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  Upload& upload = *static_cast<Upload*>(user);
+  const std::size_t length = std::min(size * count, upload.body.size() - upload.taken);
+  std::memcpy(buffer, upload.body.data() + upload.taken, length);
+  upload.taken += length;
+  return length;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  const Upload& upload = *static_cast<const Upload*>(user);
+  const bool still_at_start = upload.taken == 0 && offset == 0 && origin == SEEK_SET;
+  return still_at_start ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+// Calls in flight, held within what the descriptors allow. Each needs its socket,
+// the wake-up socket pair that libcurl gives every handle it performs on, and a
+// second pair while its resolver thread looks up a name; an idle handle in the
+// pool keeps its pair and its connection.
+class Slots {
+ public:
+  static constexpr std::size_t PER_CALL = 5;
+  static constexpr std::size_t PER_IDLE = 3;
+
+  // 0 descriptors: no bound.
+  explicit Slots(std::size_t descriptors, std::size_t idle) {
+    const std::size_t kept = idle * PER_IDLE;
+    free = descriptors == 0
+               ? 0
+               : std::max<std::size_t>(1, (descriptors - std::min(descriptors, kept)) / PER_CALL);
+    bounded = descriptors != 0;
+  }
+
+  // False when the deadline passed first.
+  bool take(Clock::time_point deadline) {
+    if (!bounded) return true;
+    std::unique_lock lock(mutex);
+    if (!freed.wait_until(lock, deadline, [&] { return free > 0; })) return false;
+    --free;
+    return true;
+  }
+
+  void give() {
+    if (!bounded) return;
+    {
+      std::scoped_lock lock(mutex);
+      ++free;
+    }
+    freed.notify_one();
+  }
+
+ private:
+  bool bounded = false;
+  std::mutex mutex;
+  std::condition_variable freed;
+  std::size_t free = 0;
+};
+
+// One slot, given back on every path.
+class Slot {
+ public:
+  explicit Slot(Slots& slots) : slots(slots) {}
+  ~Slot() {
+    if (held) slots.give();
+  }
+  Slot(const Slot&) = delete;
+  Slot& operator=(const Slot&) = delete;
+  bool take(Clock::time_point deadline) { return held = slots.take(deadline); }
+
+ private:
+  Slots& slots;
+  bool held = false;
+};
 
 // Streams a gzip body through zlib, handing decoded bytes on as they come out.
 class Gunzip {
@@ -429,20 +509,28 @@ class CurlClient final : public Client {
         return Outcome::no_answer;
       }
     }
+    Slot slot(slots);
+    if (!slot.take(deadline)) return Outcome::no_answer;
     Easy easy = pool.take(target->origin);
-    bool is_post = true;
+    Method method = Method::post;
     for (int redirects = 0;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return Outcome::no_answer;
+      const bool is_post = method == Method::post;
       Hop hop(receiver);
+      Upload upload{body};
       const List request_headers = request_head(*target, headers, is_post, body.size());
       const List connect_headers = proxy_head();
       configure(easy.get(), *target, request_headers.get(), connect_headers.get(), left);
       if (is_post) {
-        curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+        curl_easy_setopt(easy.get(), CURLOPT_POST, 1L);
         curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(body.size()));
+        curl_easy_setopt(easy.get(), CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(easy.get(), CURLOPT_READDATA, &upload);
+        curl_easy_setopt(easy.get(), CURLOPT_SEEKFUNCTION, on_seek);
+        curl_easy_setopt(easy.get(), CURLOPT_SEEKDATA, &upload);
       } else {
         curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
       }
@@ -453,6 +541,7 @@ class CurlClient final : public Client {
       const CURLcode result = curl_easy_perform(easy.get());
 
       if (hop.delivered) {
+        if (result == CURLE_OPERATION_TIMEDOUT) return Outcome::timed_out;
         // A gzip body that stops inside its stream was cut short.
         const bool whole =
             result == CURLE_OK && !hop.body_failed && (!hop.gunzip || hop.gunzip->complete());
@@ -462,16 +551,13 @@ class CurlClient final : public Client {
         return Outcome::complete;
       }
       if (result != CURLE_OK || !hop.redirect) return Outcome::no_answer;
-      if (is_post && (hop.head.status == 307 || hop.head.status == 308)) {
-        return Outcome::no_answer;
-      }
-      if (++redirects > MAX_REDIRECTS) return Outcome::no_answer;
-      std::optional<std::string_view> location = hop.head.find("location");
-      if (!location) return Outcome::no_answer;
-      std::optional<Target> next = redirect_target(*target, *location);
-      if (!next) return Outcome::no_answer;
-      target = std::move(next);
-      is_post = false;
+      const NextHop next =
+          next_hop(hop.head.status, method, target->url, hop.head.find("location"), redirects);
+      if (next.kind != NextHop::Kind::follow) return Outcome::no_answer;
+      target = target_of(next.url);
+      if (!target) return Outcome::no_answer;
+      method = Method::get;
+      ++redirects;
     }
   }
 
@@ -585,6 +671,7 @@ class CurlClient final : public Client {
   const std::optional<std::string> proxy;
   const std::string no_proxy;
   mutable Pool pool;
+  mutable Slots slots{settings.descriptors, MAX_IDLE};
   mutable std::mutex last_mutex;
   mutable std::optional<std::pair<std::string, Target>> last;  // the URL last taken apart
 };
@@ -596,6 +683,23 @@ std::optional<std::string> process_getenv(const char* name) {
 }
 
 }  // namespace
+
+NextHop next_hop(int status, Method method, std::string_view url,
+                 std::optional<std::string_view> location, int followed) {
+  NextHop next;
+  if (!is_redirect(status)) return next;
+  next.kind = NextHop::Kind::fail;
+  // A 307 or 308 asks for the POST again, which would send the message twice.
+  if (method == Method::post && (status == 307 || status == 308)) return next;
+  if (followed >= MAX_REDIRECTS || !location) return next;
+  std::optional<Target> from = target_of(url);
+  if (!from) return next;
+  std::optional<Target> to = redirect_target(*from, *location);
+  if (!to) return next;
+  next.kind = NextHop::Kind::follow;
+  next.url = std::move(to->url);
+  return next;
+}
 
 std::optional<std::string> proxy_from(const Getenv& getenv) {
   for (const char* name :

@@ -14,6 +14,7 @@
 // (scheme, host and port), and none that has been idle for 15 seconds.
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,7 @@ enum class Outcome {
   no_answer,    // transport failure: nothing was sent, or no answer head arrived
   complete,     // the head and the whole body arrived
   body_failed,  // the head arrived, then the body failed or the receiver stopped it
+  timed_out,    // the head arrived, then the call limit ran out before the body's end
 };
 
 // Looks up an environment variable: its value, or nothing when it is unset.
@@ -60,6 +62,10 @@ struct Settings {
   std::chrono::milliseconds call_limit{std::chrono::seconds(1200)};
   // Looks up an environment variable; the process environment when empty.
   Getenv getenv;
+  // How many file descriptors the client may hold at once, 0 for no bound. Calls that
+  // would need more wait (within their call limit) for others to end, rather than
+  // fail for want of a socket.
+  std::size_t descriptors = 0;
 };
 
 class Client {
@@ -68,7 +74,9 @@ class Client {
   static std::unique_ptr<Client> create(Settings settings = {});
   virtual ~Client() = default;
 
-  // POSTs body to url with these headers after the client's own. A url the client
+  // POSTs body to url with these headers after the client's own. The body goes out
+  // at most once: when a kept-alive connection dies after taking it, the call fails
+  // rather than send it again on a new one. A url the client
   // can't use (only http and https), a header name that isn't a token, or a header
   // value that isn't a valid field value, is no_answer with nothing sent. A value
   // of blanks only goes out empty, as every recipient reads it anyway.
@@ -88,6 +96,22 @@ class Client {
 
 // Tab and the bytes 0x20-0x7E and 0x80-0xFF only.
 bool valid_field_value(std::string_view value);
+
+// The redirect rule of post(), as one step: what follows an answer head with this
+// status (and Location value) to a request by this method at url, when followed
+// redirects have been followed before it.
+enum class Method { post, get };
+struct NextHop {
+  enum class Kind {
+    answer,  // the answer ends the call: not a redirect (a 304 is an answer)
+    follow,  // a GET without body to url
+    fail,    // a transport failure
+  };
+  Kind kind = Kind::answer;
+  std::string url;  // follow: absolute, without user name, password and fragment
+};
+NextHop next_hop(int status, Method method, std::string_view url,
+                 std::optional<std::string_view> location, int followed);
 
 // The pure steps of the proxy choice, which create() makes once.
 //

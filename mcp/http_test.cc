@@ -306,6 +306,60 @@ TEST(HttpPost, AKeptConnectionThatTheEndpointClosedIsReplaced) {
   EXPECT_EQ(endpoint.connections(), 3u);
 }
 
+TEST(HttpPost, ABodyTakenByAConnectionThatDiedIsNeverSentAgain) {
+  // The first request is answered and its connection kept; the endpoint reads the
+  // second one on that connection and closes it without a word.
+  test::FakeEndpoint endpoint([](const test::Request& request) {
+    if (request.body == "first")
+      return std::vector<test::Action>{test::write(test::json_200("{}"))};
+    return std::vector<test::Action>{test::close()};
+  });
+  std::unique_ptr<http::Client> agent = client();
+  Collector first, second;
+  ASSERT_EQ(agent->post(endpoint.url(), {}, "first", first), Outcome::complete);
+  EXPECT_EQ(agent->post(endpoint.url(), {}, "second", second), Outcome::no_answer);
+  // libcurl may open a fresh connection to try again, but the body never goes on it.
+  ASSERT_EQ(endpoint.requests().size(), 2u);
+  EXPECT_EQ(endpoint.requests()[1].body, "second");
+  EXPECT_EQ(endpoint.requests()[1].connection, endpoint.requests()[0].connection);
+  // The next call goes out as usual.
+  Collector third;
+  EXPECT_EQ(agent->post(endpoint.url(), {}, "first", third), Outcome::complete);
+  EXPECT_EQ(endpoint.requests().size(), 3u);
+}
+
+TEST(HttpPost, CallsBeyondTheDescriptorBudgetWaitForOneToEnd) {
+  test::Latch release;
+  test::FakeEndpoint endpoint([&](const test::Request& request) {
+    if (request.body == "held")
+      return std::vector<test::Action>{test::wait_for(release), test::write(test::json_200("1"))};
+    return std::vector<test::Action>{test::write(test::json_200("2"))};
+  });
+  http::Settings settings;
+  settings.getenv = env({});
+  settings.descriptors = 35;  // the pool's ten idle handles and one call
+  std::unique_ptr<http::Client> agent = http::Client::create(std::move(settings));
+  Outcome held = Outcome::no_answer;
+  std::thread first([&] {
+    Collector got;
+    held = agent->post(endpoint.url(), {}, "held", got);
+  });
+  ASSERT_TRUE(endpoint.wait_for_requests(1));
+  Outcome waited = Outcome::no_answer;
+  std::thread second([&] {
+    Collector got;
+    waited = agent->post(endpoint.url(), {}, "next", got);
+  });
+  // The second call cannot start while the first holds the only slot.
+  EXPECT_FALSE(endpoint.wait_for_requests(2, 200ms));
+  release.open();
+  first.join();
+  second.join();
+  EXPECT_EQ(held, Outcome::complete);
+  EXPECT_EQ(waited, Outcome::complete);
+  EXPECT_EQ(endpoint.requests().size(), 2u);
+}
+
 TEST(HttpPost, KeepsAtMostThreeIdleConnectionsForOneHost) {
   // Each round's four requests are held until all four have arrived, so each round
   // needs four connections at once.
@@ -516,6 +570,48 @@ TEST(HttpRedirect, NotModifiedIsAnAnswerAndAMissingOrBadLocationIsAFailure) {
   }
 }
 
+TEST(HttpRedirect, NextHopDecidesByStatusMethodAndLocation) {
+  using http::Method;
+  using Kind = http::NextHop::Kind;
+  const std::string from = "http://127.0.0.1:8080/a/mcp?q=1";
+  struct Case {
+    int status;
+    Method method;
+    std::optional<std::string_view> location;
+    int followed;
+    Kind kind;
+    std::string url;
+  };
+  const Case cases[] = {
+      {200, Method::post, "/x", 0, Kind::answer, ""},
+      {404, Method::post, std::nullopt, 0, Kind::answer, ""},
+      {304, Method::get, "/x", 0, Kind::answer, ""},
+      {299, Method::post, "/x", 0, Kind::answer, ""},
+      {400, Method::post, "/x", 0, Kind::answer, ""},
+      {300, Method::post, "/x", 0, Kind::follow, "http://127.0.0.1:8080/x"},
+      {301, Method::post, "next", 0, Kind::follow, "http://127.0.0.1:8080/a/next"},
+      {302, Method::get, "//other:1/p#frag", 9, Kind::follow, "http://other:1/p"},
+      {303, Method::post, "https://u:p@example.com/", 0, Kind::follow, "https://example.com/"},
+      {399, Method::get, "?r=2", 0, Kind::follow, "http://127.0.0.1:8080/a/mcp?r=2"},
+      {307, Method::get, "/c", 1, Kind::follow, "http://127.0.0.1:8080/c"},
+      {308, Method::get, "/c", 1, Kind::follow, "http://127.0.0.1:8080/c"},
+      {307, Method::post, "/c", 0, Kind::fail, ""},
+      {308, Method::post, "/c", 0, Kind::fail, ""},
+      {302, Method::get, "/x", 10, Kind::fail, ""},
+      {302, Method::post, std::nullopt, 0, Kind::fail, ""},
+      {302, Method::post, "", 0, Kind::fail, ""},
+      {302, Method::post, "ftp://127.0.0.1/x", 0, Kind::fail, ""},
+      {302, Method::post, std::string_view("/a\0b", 4), 0, Kind::fail, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + std::string(c.location.value_or("(none)")) +
+                 " after " + std::to_string(c.followed));
+    const http::NextHop next = http::next_hop(c.status, c.method, from, c.location, c.followed);
+    EXPECT_EQ(next.kind, c.kind);
+    EXPECT_EQ(next.url, c.url);
+  }
+}
+
 TEST(HttpPost, AHeadOverTheLimitsIsATransportFailure) {
   struct Case {
     const char* name;
@@ -628,7 +724,7 @@ TEST(HttpPost, TheCallLimitEndsTheWholeCall) {
       {"before the head", {test::wait_for(never)}, Outcome::no_answer},
       {"in the body",
        {test::write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), test::wait_for(never)},
-       Outcome::body_failed},
+       Outcome::timed_out},
       {"across redirects",
        {test::pause(150ms), test::write(test::redirect(302, "/mcp"))},
        Outcome::no_answer},

@@ -18,9 +18,12 @@
 #include "mcp/fatal.h"
 #include "mcp/forward.h"
 #include "mcp/http.h"
+#include "mcp/process.h"
 #include "mcp/workers.h"
 
 namespace {
+
+constexpr std::size_t RESERVED_DESCRIPTORS = 32;
 
 // A setting from the environment; unset or not UTF-8 gives the default.
 std::string setting(const char* name, std::string_view fallback) {
@@ -77,10 +80,17 @@ class LineReader {
 }  // namespace
 
 int main() {
+  // First of all: a closed standard output must not become the first socket.
+  open_standard_descriptors();
+  const std::size_t descriptors = raise_descriptor_limit();
   std::signal(SIGPIPE, SIG_IGN);
   std::string url = setting("CORVANE_MCP_URL", "http://127.0.0.1:50325/mcp");
   std::string key = setting("CORVANE_MCP_KEY", "");
-  std::unique_ptr<http::Client> agent = http::Client::create();
+  http::Settings settings;
+  // The standard streams and what the libraries open for themselves stay outside.
+  settings.descriptors =
+      descriptors > RESERVED_DESCRIPTORS ? descriptors - RESERVED_DESCRIPTORS : 1;
+  std::unique_ptr<http::Client> agent = http::Client::create(std::move(settings));
   if (!agent) fatal("could not build the HTTP client");
   auto bridge = std::make_shared<Bridge>(std::move(url), std::move(key), std::move(agent),
                                          Output::to_fd(STDOUT_FILENO));
