@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 void Output::line(std::string text) {
@@ -45,13 +46,33 @@ void Bridge::fail(std::optional<json::Value> id, std::string_view message) {
   write(reply);
 }
 
-void Bridge::answer(std::string_view text) {
+namespace {
+
+// A response, not a request of the endpoint's own that happens to share the id.
+bool is_response_to(const json::Value& message, const json::Value& id) {
+  const json::Value* its_id = message.find("id");
+  return its_id != nullptr && *its_id == id && message.find("method") == nullptr &&
+         (message.find("result") != nullptr || message.find("error") != nullptr);
+}
+
+bool responds_to(const json::Value& message, const json::Value& id) {
+  if (const json::Array* batch = message.as_array()) {
+    return std::any_of(batch->begin(), batch->end(),
+                       [&](const json::Value& member) { return is_response_to(member, id); });
+  }
+  return is_response_to(message, id);
+}
+
+}  // namespace
+
+bool Bridge::answer(std::string_view text, const json::Value* awaited) {
   std::optional<json::Value> value = json::read(text);
-  if (!value) return;
+  if (!value) return false;
   if (const json::Value* result = value->find("result")) {
     if (const json::Value* version = result->find("protocolVersion")) {
       if (const std::string* s = version->as_string()) protocol_version.set(*s);
     }
   }
   write(*value);
+  return awaited != nullptr && responds_to(*value, *awaited);
 }

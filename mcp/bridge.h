@@ -64,5 +64,7 @@ struct Bridge {
   void fail(std::optional<json::Value> id, std::string_view message);
   // Relays one JSON text from the endpoint; notes the "protocolVersion" of a "result"
   // before the line goes out. Text that isn't exactly one JSON value is dropped.
-  void answer(std::string_view text);
+  // True when the line written is a response to awaited, the id of a request: a
+  // "result" or an "error" under that "id" (or such a member of a batch).
+  bool answer(std::string_view text, const json::Value* awaited = nullptr);
 };

@@ -108,6 +108,33 @@ TEST_F(BridgeOutput, VersionIsStoredBeforeItsLineGoesOut) {
   EXPECT_EQ(seen, "v1");
 }
 
+TEST_F(BridgeOutput, AnswerTellsWhetherItWroteTheResponseToARequest) {
+  struct Case {
+    std::string_view text;
+    bool response;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{}})", true},
+      {R"({"id":7,"error":{"code":1,"message":"m"}})", true},
+      {R"([{"id":6,"result":1},{"id":7,"result":2}])", true},
+      {R"({"id":8,"result":{}})", false},
+      {R"({"id":"7","result":{}})", false},
+      {R"({"id":-7,"result":{}})", false},
+      {R"({"id":7})", false},
+      {R"({"id":7,"method":"sampling/createMessage","result":{}})", false},
+      {R"({"method":"notifications/progress","params":{"id":7}})", false},
+      {R"({"result":{"id":7}})", false},
+      {R"([[{"id":7,"result":2}]])", false},
+      {R"({"id":7,"result":{})", false},  // not JSON: nothing written
+  };
+  const json::Value id(std::uint64_t{7});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(bridge.answer(c.text, &id), c.response);
+    EXPECT_FALSE(bridge.answer(c.text));
+  }
+}
+
 TEST_F(BridgeOutput, ConcurrentWritersProduceWholeLines) {
   constexpr int THREADS = 8, LINES = 200;
   std::vector<std::thread> threads;

@@ -143,6 +143,12 @@ bool is_request(const json::Value& message) {
   return message.find("id") != nullptr && message.find("method") != nullptr;
 }
 
+bool opens_session(const json::Value& message) {
+  const json::Value* method = message.find("method");
+  const std::string* name = method ? method->as_string() : nullptr;
+  return name != nullptr && *name == "initialize";
+}
+
 std::vector<http::Header> request_headers(std::string_view key,
                                           const std::optional<std::string>& session_id,
                                           const std::optional<std::string>& protocol_version) {
@@ -173,6 +179,24 @@ std::string other_status_message(int status) {
   return "Corvane answered " + std::to_string(status) + ".";
 }
 
+std::string_view no_response_message(Unread why) {
+  switch (why) {
+    case Unread::cut_off:
+      return "Corvane's answer was cut off: try again.";
+    case Unread::too_large:
+      return "Corvane's answer is larger than 10 MiB: ask for less at a time.";
+    case Unread::timed_out:
+      return "Corvane took longer than 20 minutes to answer: try a smaller task.";
+    case Unread::not_utf8:
+      return "Corvane's answer wasn't UTF-8 text: try again.";
+    case Unread::empty:
+      return "Corvane's answer was empty: try again.";
+    case Unread::none:
+      break;
+  }
+  return "Corvane's answer held no reply to this request: try again.";
+}
+
 std::optional<std::string> data_payload(std::string_view line) {
   if (!line.starts_with(DATA_PREFIX)) return std::nullopt;
   line.remove_prefix(DATA_PREFIX.size());
@@ -192,21 +216,33 @@ std::vector<std::string> EventStream::feed(std::string_view bytes) {
     }
   };
   for (std::size_t lf = bytes.find('\n'); lf != std::string_view::npos; lf = bytes.find('\n')) {
-    if (pending.empty()) {
+    if (skipping || pending.size() + lf > line_limit) {
+      dropped_any = true;
+    } else if (pending.empty()) {
       take(bytes.substr(0, lf));
     } else {
       pending.append(bytes.substr(0, lf));
       take(pending);
-      pending.clear();
     }
+    pending.clear();
+    skipping = false;
     bytes.remove_prefix(lf + 1);
   }
-  pending.append(bytes);
+  if (!skipping && pending.size() + bytes.size() > line_limit) {
+    // Only the line being dropped is over: the stream goes on after its line feed.
+    skipping = true;
+    std::string().swap(pending);
+  }
+  if (!skipping) pending.append(bytes);
   return payloads;
 }
 
 std::optional<std::string> EventStream::finish() {
   std::string last = std::exchange(pending, {});
+  if (std::exchange(skipping, false)) {
+    dropped_any = true;
+    return std::nullopt;
+  }
   return data_payload(last);
 }
 
@@ -222,6 +258,16 @@ void AnswerReader::head(const http::Head& head) {
 }
 
 bool AnswerReader::body(std::string_view bytes) {
+  if (streaming) {
+    // Each data line goes out as soon as its line feed is in, so the endpoint's
+    // notifications and requests reach the agent while the call still runs. With
+    // nothing kept but the line not yet ended, the limit bounds each line.
+    for (const std::string& payload : stream.feed(bytes)) {
+      relayed_any = true;
+      relay(payload);
+    }
+    return true;
+  }
   if (over_limit) return false;
   const std::size_t room = BODY_LIMIT - received;
   if (bytes.size() > room) {
@@ -229,25 +275,36 @@ bool AnswerReader::body(std::string_view bytes) {
     over_limit = true;
   }
   received += bytes.size();
-  if (streaming) {
-    // Each data line goes out as soon as its line feed is in, so the endpoint's
-    // notifications and requests reach the agent while the call still runs.
-    for (const std::string& payload : stream.feed(bytes)) relay(payload);
-  } else if (keep_body) {
-    text.append(bytes);
-  }
+  if (keep_body) text.append(bytes);
   return !over_limit;
 }
 
 std::string AnswerReader::finish(http::Outcome outcome) {
   std::string body = std::exchange(text, {});
-  if (outcome != http::Outcome::complete || over_limit) return {};
+  if (over_limit) {
+    why_unread = Unread::too_large;
+  } else if (outcome == http::Outcome::timed_out) {
+    why_unread = Unread::timed_out;
+  } else if (outcome != http::Outcome::complete) {
+    why_unread = Unread::cut_off;
+  }
   if (streaming) {
-    if (std::optional<std::string> payload = stream.finish()) relay(*payload);
+    // A line that the end of the body cut short is no line.
+    if (outcome == http::Outcome::complete) {
+      if (std::optional<std::string> payload = stream.finish()) {
+        relayed_any = true;
+        relay(*payload);
+      }
+    }
+    if (stream.dropped() && why_unread != Unread::timed_out) why_unread = Unread::too_large;
+    if (why_unread == Unread::none && !relayed_any) why_unread = Unread::empty;
     return {};
   }
+  if (why_unread != Unread::none) return {};
+  if (body.empty()) why_unread = Unread::empty;
   if (valid_utf8(body)) return body;
   if (text_media) return lossy_utf8(body);
+  why_unread = Unread::not_utf8;
   return {};
 }
 
@@ -257,9 +314,13 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
   std::optional<json::Value> id = request_id(*parsed);
   const bool request = is_request(*parsed);
 
-  // Each stored value is copied under its own lock, one after the other.
-  std::optional<std::string> session = bridge->session_id.get();
-  std::optional<std::string> version = bridge->protocol_version.get();
+  // Each stored value is copied under its own lock, one after the other. A new
+  // session starts clean: after the endpoint restarted, the stored id is dead.
+  std::optional<std::string> session, version;
+  if (!opens_session(*parsed)) {
+    session = bridge->session_id.get();
+    version = bridge->protocol_version.get();
+  }
   std::vector<http::Header> headers = request_headers(bridge->key, session, version);
 
   const auto fail = [&](std::string_view text) {
@@ -270,16 +331,24 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
     if (!http::valid_field_value(header.value)) return fail(TRANSPORT_FAILURE);
   }
 
-  AnswerReader reader(bridge->session_id, [&](std::string_view text) { bridge->answer(text); });
+  // Whether a line on the output already answers the request.
+  bool replied = false;
+  const json::Value* awaited = request ? &*id : nullptr;
+  AnswerReader reader(bridge->session_id, [&](std::string_view text) {
+    replied = bridge->answer(text, awaited) || replied;
+  });
   const http::Outcome outcome = bridge->agent->post(bridge->url, headers, message, reader);
   if (outcome == http::Outcome::no_answer) return fail(TRANSPORT_FAILURE);
   const std::string text = reader.finish(outcome);
 
   switch (reader.status()) {
     case 200:
-      if (!reader.relaying()) bridge->answer(text);
+      if (!reader.relaying()) replied = bridge->answer(text, awaited);
+      // Every request gets its one reply, or the agent would wait for ever.
+      if (!replied) fail(no_response_message(reader.unread()));
       break;
     case 202:
+      fail(ACCEPTED_WITHOUT_REPLY);
       break;
     case 401:
       fail(REJECTED_KEY);

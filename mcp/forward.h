@@ -33,6 +33,8 @@ bool is_synchronous(std::string_view line);
 // What the worker knows of the message it forwards.
 std::optional<json::Value> request_id(const json::Value& message);  // "id", when present
 bool is_request(const json::Value& message);                        // has "id" and "method"
+// Its "method" is "initialize": it opens a session, so it goes without the stored one.
+bool opens_session(const json::Value& message);
 
 // The bridge's request headers, in the order they are sent.
 std::vector<http::Header> request_headers(std::string_view key,
@@ -56,23 +58,47 @@ inline constexpr std::string_view REJECTED_KEY =
 // "Corvane answered {}." with the status in decimal.
 std::string other_status_message(int status);
 
+// What kept a 200 answer from bringing the response to a request.
+enum class Unread {
+  none,       // read whole, and it held no response to the request
+  empty,      // read whole, and empty (a stream without one data line)
+  cut_off,    // the connection failed, or a gzip body broke off
+  too_large,  // a plain body, or an event-stream line, over BODY_LIMIT
+  timed_out,  // the call limit ran out while the body came in
+  not_utf8,   // a plain body of no text media type that isn't UTF-8
+};
+// The error reply's text for a request whose 202 or 200 answer brought no response.
+inline constexpr std::string_view ACCEPTED_WITHOUT_REPLY =
+    "Corvane accepted the request without replying: check whether it was done before trying "
+    "again.";
+std::string_view no_response_message(Unread why);
+
 // Event-stream data lines as the bytes come in: feed chunks of any size, and every
-// data line completed so far comes back as its payload, in stream order.
+// data line completed so far comes back as its payload, in stream order. A line of
+// more than line_limit bytes (its line feed aside) is dropped, and only that line.
 class EventStream {
  public:
+  explicit EventStream(std::size_t line_limit = BODY_LIMIT) : line_limit(line_limit) {}
+
   // Payloads of the lines that this chunk completes (empty payloads skipped).
   std::vector<std::string> feed(std::string_view bytes);
   // The payload of a last line without line feed, once the body has ended.
   std::optional<std::string> finish();
+  // Whether a line was dropped for its length.
+  bool dropped() const { return dropped_any; }
 
  private:
-  std::string pending;  // the bytes of the line not yet ended
+  std::size_t line_limit;
+  std::string pending;    // the bytes of the line not yet ended
+  bool skipping = false;  // the line not yet ended is over the limit: its bytes go
+  bool dropped_any = false;
 };
 // The payload of one line (its line feed gone), or nullopt when it yields none.
 std::optional<std::string> data_payload(std::string_view line);
 
 // Reads one answer for the worker: stores a usable session id from the head, keeps
-// the body within BODY_LIMIT, and relays a 200 event stream line by line as it comes.
+// a plain body within BODY_LIMIT, and relays a 200 event stream line by line as it
+// comes, each line within BODY_LIMIT.
 class AnswerReader : public http::Receiver {
  public:
   AnswerReader(LockedString& session_id, std::function<void(std::string_view)> relay)
@@ -86,6 +112,8 @@ class AnswerReader : public http::Receiver {
 
   int status() const { return status_code; }
   bool relaying() const { return streaming; }
+  // After finish: what, if anything, kept the body from being read whole.
+  Unread unread() const { return why_unread; }
 
  private:
   LockedString& session_id;
@@ -96,6 +124,8 @@ class AnswerReader : public http::Receiver {
   bool text_media = false;
   std::size_t received = 0;
   bool over_limit = false;
+  bool relayed_any = false;
+  Unread why_unread = Unread::none;
   std::string text;
   EventStream stream;
 };

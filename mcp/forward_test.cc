@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,30 @@ TEST(ForwardMessage, IdAndIsRequest) {
   }
 }
 
+TEST(ForwardMessage, OnlyAnInitializeMethodOpensASession) {
+  struct Case {
+    std::string_view text;
+    bool opens;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", true},
+      {R"({"method":"initialize"})", true},
+      {R"({"id":1,"method":"initi\u0061lize"})", true},
+      {R"({"id":1,"method":"Initialize"})", false},
+      {R"({"method":"notifications/initialized"})", false},
+      {R"({"id":1,"method":"tools/call","params":{"name":"initialize"}})", false},
+      {R"({"id":1,"result":{"method":"initialize"}})", false},
+      {R"({"id":1,"method":["initialize"]})", false},
+      {R"([{"id":1,"method":"initialize"}])", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::optional<json::Value> message = json::read(c.text);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(opens_session(*message), c.opens);
+  }
+}
+
 std::string joined(const std::vector<http::Header>& headers) {
   std::string text;
   for (const http::Header& h : headers) text += h.name + ": " + h.value + "\n";
@@ -183,6 +208,16 @@ TEST(ForwardMessage, MessagesAreExact) {
             "Corvane doesn't know this key any more: connect Claude again in Corvane "
             "\xE2\x86\x92 Settings \xE2\x86\x92 AI agents.");
   EXPECT_EQ(other_status_message(204), "Corvane answered 204.");
+  // Each cause of a missing response has its own text, none of them the others'.
+  std::set<std::string_view> texts = {TRANSPORT_FAILURE, REJECTED_KEY, ACCEPTED_WITHOUT_REPLY};
+  for (Unread why : {Unread::none, Unread::empty, Unread::cut_off, Unread::too_large,
+                     Unread::timed_out, Unread::not_utf8}) {
+    std::string_view text = no_response_message(why);
+    EXPECT_TRUE(text.starts_with("Corvane")) << text;
+    EXPECT_TRUE(texts.insert(text).second) << text;
+  }
+  EXPECT_EQ(no_response_message(Unread::too_large),
+            "Corvane's answer is larger than 10 MiB: ask for less at a time.");
 }
 
 TEST(ForwardAnswer, ContentTypeRules) {
@@ -247,6 +282,38 @@ TEST(ForwardEventStream, DataLinesInAnyChunking) {
   }
 }
 
+TEST(ForwardEventStream, ALineOverItsLimitIsDroppedAndTheStreamGoesOn) {
+  struct Case {
+    std::string body;
+    std::vector<std::string> payloads;
+    bool dropped;
+  };
+  // Lines of 10 bytes are within a limit of 10, lines of 11 are over it.
+  const Case cases[] = {
+      {"data: 1234\ndata: 5\n", {"1234", "5"}, false},
+      {"data: 12345\ndata: 6\n", {"6"}, true},
+      {"data: 1\n: a long comment\ndata: 2", {"1", "2"}, true},
+      {"data: 1\ndata: 12345", {"1"}, true},
+      {"data: 1\ndata: 1234", {"1", "1234"}, false},
+      {"data: 1234\r\n", {}, true},  // the carriage return counts
+      {"data: 1\n" + std::string(100, ':') + "\n\ndata: 2\n", {"1", "2"}, true},
+  };
+  for (const Case& c : cases) {
+    for (std::size_t chunk : {1, 3, 11, 4096}) {
+      SCOPED_TRACE(c.body + " in chunks of " + std::to_string(chunk));
+      EventStream stream(10);
+      std::vector<std::string> payloads;
+      for (std::size_t i = 0; i < c.body.size(); i += chunk) {
+        for (std::string& p : stream.feed(std::string_view(c.body).substr(i, chunk)))
+          payloads.push_back(std::move(p));
+      }
+      if (std::optional<std::string> last = stream.finish()) payloads.push_back(std::move(*last));
+      EXPECT_EQ(payloads, c.payloads);
+      EXPECT_EQ(stream.dropped(), c.dropped);
+    }
+  }
+}
+
 TEST(ForwardEventStream, LinesComeOutAsTheirLineFeedArrives) {
   EventStream stream;
   EXPECT_EQ(stream.feed("data: 1"), std::vector<std::string>{});
@@ -261,6 +328,7 @@ struct Read {
   std::string text;
   std::vector<std::string> relayed;
   std::optional<std::string> session;
+  Unread unread = Unread::none;
 };
 
 Read read_answer(http::Head head, const std::vector<std::string>& chunks,
@@ -279,6 +347,7 @@ Read read_answer(http::Head head, const std::vector<std::string>& chunks,
   if (!going) outcome = http::Outcome::body_failed;
   read.text = reader.finish(outcome);
   read.session = session_id.get();
+  read.unread = reader.unread();
   return read;
 }
 
@@ -289,25 +358,65 @@ http::Head head_of(int status, std::vector<http::Header> headers) {
   return head;
 }
 
-TEST(ForwardAnswer, BodyLimitCountsEveryByte) {
+TEST(ForwardAnswer, BodyLimitCountsEveryByteOfAPlainBody) {
   const std::string exact(BODY_LIMIT, ' ');
   const http::Head json = head_of(200, {{"Content-Type", "application/json"}});
   // Split so that a chunk crosses the limit, as the network would deliver it.
   EXPECT_EQ(read_answer(json, {"{}", exact.substr(2)}).text.size(), BODY_LIMIT);
-  EXPECT_EQ(read_answer(json, {"{}", exact.substr(2), " "}).text, "");
-  EXPECT_EQ(read_answer(json, {"{}" + exact}).text, "");
+  for (const std::vector<std::string>& chunks :
+       {std::vector<std::string>{"{}", exact.substr(2), " "}, {"{}" + exact}}) {
+    Read read = read_answer(json, chunks);
+    EXPECT_EQ(read.text, "");
+    EXPECT_EQ(read.unread, Unread::too_large);
+  }
+}
 
+TEST(ForwardAnswer, BodyLimitCountsEachLineOfAStream) {
   const http::Head stream = head_of(200, {{"content-type", "text/event-stream"}});
   const std::string line = "data: {}\n";
-  std::string filled = line + std::string(BODY_LIMIT - 2 * line.size() - 1, ':') + "\n" + line;
-  ASSERT_EQ(filled.size(), BODY_LIMIT);
-  EXPECT_EQ(read_answer(stream, {filled}).relayed.size(), 2u);
-  // One byte over: reading stops at the limit, and what came before it stays relayed.
-  EXPECT_EQ(read_answer(stream, {filled + "data: 1\n"}).relayed.size(), 2u);
-  std::string over = line + std::string(BODY_LIMIT - line.size() - 8, ':') + "\ndata: 1";
-  ASSERT_EQ(over.size(), BODY_LIMIT);
-  EXPECT_EQ(read_answer(stream, {over}).relayed.size(), 2u);
-  EXPECT_EQ(read_answer(stream, {over + "2"}).relayed.size(), 1u);
+  // Twice the limit in all, in lines well within it.
+  std::string many;
+  while (many.size() <= 2 * BODY_LIMIT) many += line;
+  Read read = read_answer(stream, {many, "data: 1\n"});
+  EXPECT_EQ(read.relayed.size(), many.size() / line.size() + 1);
+  EXPECT_EQ(read.unread, Unread::none);
+  const std::string exact = "data: " + std::string(BODY_LIMIT - 6, '1');
+  read = read_answer(stream, {line, exact.substr(0, 100), exact.substr(100) + "\n", line});
+  EXPECT_EQ(read.relayed.size(), 3u);
+  EXPECT_EQ(read.unread, Unread::none);
+  read = read_answer(stream, {line, exact + "1\n", line});
+  EXPECT_EQ(read.relayed.size(), 2u);
+  EXPECT_EQ(read.unread, Unread::too_large);
+}
+
+TEST(ForwardAnswer, WhyABodyWasNotReadWhole) {
+  const http::Head json = head_of(200, {{"Content-Type", "application/json"}});
+  const http::Head stream = head_of(200, {{"Content-Type", "text/event-stream"}});
+  const http::Head text = head_of(200, {{"Content-Type", "text/plain"}});
+  using http::Outcome;
+  struct Case {
+    const char* name;
+    http::Head head;
+    std::string body;
+    Outcome outcome;
+    Unread unread;
+  };
+  const Case cases[] = {
+      {"json, whole", json, "{}", Outcome::complete, Unread::none},
+      {"json, empty", json, "", Outcome::complete, Unread::empty},
+      {"json, cut off", json, "{", Outcome::body_failed, Unread::cut_off},
+      {"json, out of time", json, "{", Outcome::timed_out, Unread::timed_out},
+      {"json, not UTF-8", json, "\"\xFF\"", Outcome::complete, Unread::not_utf8},
+      {"text, not UTF-8", text, "\"\xFF\"", Outcome::complete, Unread::none},
+      {"stream, whole", stream, "data: 1\n", Outcome::complete, Unread::none},
+      {"stream, no data line", stream, ": x\n\n", Outcome::complete, Unread::empty},
+      {"stream, cut off", stream, "data: 1\n", Outcome::body_failed, Unread::cut_off},
+      {"stream, out of time", stream, "data: 1\n", Outcome::timed_out, Unread::timed_out},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_answer(c.head, {c.body}, c.outcome).unread, c.unread);
+  }
 }
 
 TEST(ForwardAnswer, BodyDecodingByMediaType) {

@@ -38,6 +38,8 @@ struct Options {
   bool non_blocking = false;
   // Thread stacks bigger than the address space allows, so no thread can start.
   bool starve_threads = false;
+  // A standard descriptor (0, 1 or 2) the bridge starts with closed.
+  std::optional<int> closed;
 };
 
 // The real corvane-mcp as a child process: a controlled environment, its three
@@ -62,6 +64,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    if (options.closed) posix_spawn_file_actions_addclose(&actions, *options.closed);
     std::vector<std::string> env = variables;
     // Sanitizer settings reach the child; nothing else of ours does, no proxy above all.
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
@@ -166,6 +169,7 @@ class Child {
   }
 
   bool running() { return !wait(std::chrono::milliseconds(0)); }
+  pid_t process() const { return pid; }
 
  private:
   static void close_fd(int& fd) {
@@ -251,6 +255,13 @@ int closed_port() {
 
 const std::string NOTIFICATION = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";
 
+// The replies to a request whose 200 answer brought no response to it.
+const std::string_view CUT_OFF = no_response_message(Unread::cut_off);
+const std::string_view TOO_LARGE = no_response_message(Unread::too_large);
+const std::string_view NOT_UTF8 = no_response_message(Unread::not_utf8);
+const std::string_view EMPTY = no_response_message(Unread::empty);
+const std::string_view NO_REPLY = no_response_message(Unread::none);
+
 std::string raw_200(std::string_view type, std::string_view body) {
   return test::answer(200, {{"Content-Type", std::string(type)}}, body);
 }
@@ -280,23 +291,51 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        send(test::json_200(
            " {\"id\":1, \"result\":{\"x\":\"\u2192\\u0041\"}, \"jsonrpc\":\"2.0\"} \n")),
        {"{\"id\":1,\"result\":{\"x\":\"\u2192A\"},\"jsonrpc\":\"2.0\"}"}},
-      {"200 without content type", one, send(test::answer(200, {}, "[1,2]")), {"[1,2]"}},
+      {"200 without content type",
+       one,
+       send(test::answer(200, {}, "{\"id\":1,\"error\":{}}")),
+       {"{\"id\":1,\"error\":{}}"}},
       {"200 chunked",
        one,
-       send(test::answer(200, {{"Transfer-Encoding", "chunked"}},
-                         test::chunk("{\"id\":") + test::chunk("1}") + test::chunk(""))),
-       {"{\"id\":1}"}},
+       send(test::answer(
+           200, {{"Transfer-Encoding", "chunked"}},
+           test::chunk("{\"id\":") + test::chunk("1,\"result\":0}") + test::chunk(""))),
+       {"{\"id\":1,\"result\":0}"}},
       {"200 gzip",
        one,
-       send(test::answer(200, {{"Content-Encoding", "gzip"}}, test::gzip("{\"id\":1,\"z\":true}"))),
-       {"{\"id\":1,\"z\":true}"}},
-      {"200 empty body", one, send(test::json_200("")), {}},
-      {"200 not JSON", one, send(test::json_200("{\"id\":1")), {}},
-      {"200 invalid UTF-8 JSON", one, send(test::json_200("{\"id\":1,\"r\":\"\xFF\"}")), {}},
+       send(test::answer(200, {{"Content-Encoding", "gzip"}},
+                         test::gzip("{\"id\":1,\"result\":true}"))),
+       {"{\"id\":1,\"result\":true}"}},
+      {"200 empty body", one, send(test::json_200("")), {error_line("1", EMPTY)}},
+      {"200 not JSON", one, send(test::json_200("{\"id\":1")), {error_line("1", NO_REPLY)}},
+      {"200 JSON that is no response",
+       one,
+       send(test::answer(200, {}, "[1,2]")),
+       {"[1,2]", error_line("1", NO_REPLY)}},
+      {"200 response to another id",
+       one,
+       send(test::json_200("{\"id\":2,\"result\":{}}")),
+       {"{\"id\":2,\"result\":{}}", error_line("1", NO_REPLY)}},
+      {"200 request of the endpoint's own under the same id",
+       one,
+       send(test::json_200("{\"id\":1,\"method\":\"x\",\"result\":{}}")),
+       {"{\"id\":1,\"method\":\"x\",\"result\":{}}", error_line("1", NO_REPLY)}},
+      {"200 response inside a batch",
+       one,
+       send(test::json_200("[{\"id\":1,\"result\":{}}]")),
+       {"[{\"id\":1,\"result\":{}}]"}},
+      {"200 string id answered as a number",
+       R"({"id":"1","method":"x"})",
+       send(test::json_200("{\"id\":1,\"result\":{}}")),
+       {"{\"id\":1,\"result\":{}}", error_line("\"1\"", NO_REPLY)}},
+      {"200 invalid UTF-8 JSON",
+       one,
+       send(test::json_200("{\"id\":1,\"r\":\"\xFF\"}")),
+       {error_line("1", NOT_UTF8)}},
       {"200 invalid UTF-8 text/plain",
        one,
-       send(raw_200("text/plain; charset=latin1", "{\"r\":\"caf\xE9\"}")),
-       {"{\"r\":\"caf?\"}"}},
+       send(raw_200("text/plain; charset=latin1", "{\"id\":1,\"result\":\"caf\xE9\"}")),
+       {"{\"id\":1,\"result\":\"caf?\"}"}},
       {"200 event stream",
        one,
        send(raw_200("text/event-stream; charset=utf-8",
@@ -305,15 +344,29 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
                         "data:{\"id\":1,\"result\":\"a\xFF"
                         "b\"}")),
        {NOTIFICATION, "{\"id\":1,\"result\":\"a?b\"}"}},
+      {"200 event stream that ends before the response",
+       one,
+       send(raw_200("text/event-stream", "data: " + NOTIFICATION + "\n\n")),
+       {NOTIFICATION, error_line("1", NO_REPLY)}},
+      {"200 event stream without a data line",
+       one,
+       send(raw_200("text/event-stream", ": nothing\n\n")),
+       {error_line("1", EMPTY)}},
       {"200 event stream in capitals is one plain text",
        one,
-       send(raw_200("Text/Event-Stream", "data: {\"id\":1}\n")),
-       {}},
+       send(raw_200("Text/Event-Stream", "data: {\"id\":1,\"result\":{}}\n")),
+       {error_line("1", NO_REPLY)}},
       {"notification answered with JSON",
        NOTIFICATION,
        send(test::json_200("{\"ok\":1}")),
        {"{\"ok\":1}"}},
-      {"202", one, send(test::answer(202, {}, "{\"id\":1}")), {}},
+      {"202 to a request",
+       one,
+       send(test::answer(202, {}, "{\"id\":1}")),
+       {error_line("1", ACCEPTED_WITHOUT_REPLY)}},
+      {"202 to a notification", NOTIFICATION, send(test::answer(202, {}, "")), {}},
+      {"202 to a response", R"({"id":9,"result":{}})", send(test::answer(202, {}, "")), {}},
+      {"200 empty body to a notification", NOTIFICATION, send(test::json_200("")), {}},
       {"401 to a request", one, send(test::answer(401, {}, "{}")), {error_line("1", REJECTED_KEY)}},
       {"401 to a notification", NOTIFICATION, send(test::answer(401, {}, "")), {}},
       {"401 to a string id",
@@ -346,7 +399,12 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
       {"reset before the head", one, {test::reset()}, {error_line("1", TRANSPORT_FAILURE)}},
       {"closed before the head", one, {test::close()}, {error_line("1", TRANSPORT_FAILURE)}},
       {"reset before the head, notification", NOTIFICATION, {test::reset()}, {}},
-      {"200 reset mid-body", one, reset_mid_body(200), {}},
+      {"200 reset mid-body", one, reset_mid_body(200), {error_line("1", CUT_OFF)}},
+      {"200 gzip that breaks off",
+       one,
+       send(test::answer(200, {{"Content-Encoding", "gzip"}},
+                         test::gzip("{\"id\":1,\"result\":true}").substr(0, 12))),
+       {error_line("1", CUT_OFF)}},
       {"500 reset mid-body is still an answer",
        one,
        reset_mid_body(500),
@@ -363,8 +421,14 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
   }
 }
 
+// A response to request 1 of exactly size bytes, in compact form.
+std::string response_of_size(std::size_t size) {
+  const std::string open = R"({"id":1,"result":")", close = "\"}";
+  return open + std::string(size - open.size() - close.size(), 'a') + close;
+}
+
 TEST(EndToEndAnswers, BodyLimitCountsDecodedBytes) {
-  const std::string exact = "\"" + std::string(BODY_LIMIT - 2, 'a') + "\"";
+  const std::string exact = response_of_size(BODY_LIMIT);
   struct Case {
     const char* name;
     std::string answer;
@@ -388,8 +452,54 @@ TEST(EndToEndAnswers, BodyLimitCountsDecodedBytes) {
       ASSERT_EQ(out.size(), 1u);
       EXPECT_TRUE(out[0] == exact);
     } else {
-      EXPECT_TRUE(out.empty());
+      EXPECT_EQ(out, std::vector<std::string>{error_line("1", TOO_LARGE)});
     }
+  }
+}
+
+TEST(EndToEndStream, TheBodyLimitHoldsForEachLine) {
+  const std::string progress =
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
+  const std::string response = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string event = "data: " + progress + "\n\n";
+  // More small events than fit in the limit all together.
+  const std::size_t many = BODY_LIMIT / event.size() + 2;
+  const std::string exact = "data:" + response_of_size(BODY_LIMIT - 5);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::size_t progress_lines;
+    std::vector<std::string> end;  // the lines after the progress notifications
+  };
+  const Case cases[] = {
+      {"events beyond the limit in all",
+       [&] {
+         std::string body;
+         for (std::size_t i = 0; i < many; ++i) body += event;
+         return body + "data: " + response + "\n";
+       }(),
+       many,
+       {response}},
+      {"a line of exactly the limit", event + exact + "\n", 1, {response_of_size(BODY_LIMIT - 5)}},
+      {"a line over the limit is dropped, the stream goes on",
+       event + exact + " \n" + event + "data: " + response + "\n",
+       2,
+       {response}},
+      {"the response over the limit",
+       event + exact + " \n" + event,
+       2,
+       {error_line("1", TOO_LARGE)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEndpoint endpoint(test::always(raw_200("text/event-stream", c.body)));
+    Child child(settings(endpoint.url()));
+    child.send(request(1, "tools/call") + "\n");
+    std::vector<std::string> out = finish(child);
+    ASSERT_EQ(out.size(), c.progress_lines + c.end.size());
+    EXPECT_EQ(std::count(out.begin(), out.end(), progress), static_cast<long>(c.progress_lines));
+    EXPECT_TRUE(
+        std::equal(c.end.begin(), c.end.end(), out.end() - static_cast<long>(c.end.size())));
   }
 }
 
@@ -410,11 +520,11 @@ TEST(EndToEndAnswers, RedirectIsFollowedWithGetWithoutTheKey) {
   FakeEndpoint endpoint([](const Request& r) {
     if (r.line().starts_with("POST /mcp "))
       return std::vector<Action>{test::write(test::redirect(302, "/moved"))};
-    return std::vector<Action>{test::write(test::json_200("{\"moved\":true}"))};
+    return std::vector<Action>{test::write(test::json_200("{\"id\":1,\"result\":\"moved\"}"))};
   });
   Child child(settings(endpoint.url(), "secret-key"));
   child.send(request(1) + "\n");
-  EXPECT_EQ(finish(child), std::vector<std::string>{"{\"moved\":true}"});
+  EXPECT_EQ(finish(child), std::vector<std::string>{"{\"id\":1,\"result\":\"moved\"}"});
   std::vector<Request> seen = endpoint.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].line(), "GET /moved HTTP/1.1");
@@ -575,6 +685,109 @@ TEST(EndToEndSession, IdAndVersionCarriedOnLaterRequests) {
   }
 }
 
+TEST(EndToEndSession, InitializeGoesWithoutTheStoredSession) {
+  // The endpoint restarts after the first session: from then on it knows only s-2.
+  FakeEndpoint endpoint([](const Request& r) {
+    const std::optional<std::string> session = r.header("mcp-session-id");
+    std::string raw;
+    if (session == "s-1" && id_of(r) != "1") {
+      raw = test::answer(404, {}, "");
+    } else if (r.body.find("\"initialize\"") != std::string::npos) {
+      const std::string next = id_of(r) == "1" ? "s-1" : "s-2";
+      raw = test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", next}},
+                         R"({"jsonrpc":"2.0","id":)" + id_of(r) +
+                             R"(,"result":{"protocolVersion":"v-)" + next + "\"}}");
+    } else {
+      raw = test::json_200(reply_to(r));
+    }
+    return std::vector<Action>{test::write(raw)};
+  });
+  Child child(settings(endpoint.url()));
+  const auto step = [&](const std::string& line) {
+    child.send(line + "\n");
+    EXPECT_TRUE(child.line()) << "no answer to " << line;
+  };
+  step(request(1, "initialize"));
+  step(request(2));  // the old session, still alive
+  step(request(3));  // 404: the endpoint restarted
+  step(request(4, "initialize"));
+  step(request(5));
+  finish(child);
+  std::vector<Request> seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  struct Expected {
+    std::optional<std::string> session, version;
+  };
+  const Expected expected[] = {
+      {std::nullopt, std::nullopt}, {"s-1", "v-s-1"}, {"s-1", "v-s-1"},
+      {std::nullopt, std::nullopt}, {"s-2", "v-s-2"},
+  };
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    EXPECT_EQ(seen[i].header("mcp-session-id"), expected[i].session);
+    EXPECT_EQ(seen[i].header("mcp-protocol-version"), expected[i].version);
+  }
+}
+
+TEST(EndToEndRequest, AMessageGoesOutOnceWhenAKeptConnectionDiesUnderIt) {
+  // The endpoint reads the call on the kept connection and closes it without a word.
+  FakeEndpoint endpoint([](const Request& r) {
+    if (id_of(r) == "2") return std::vector<Action>{test::close()};
+    return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
+  });
+  Child child(settings(endpoint.url()));
+  child.send(request(1) + "\n");
+  EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
+  child.send(request(2, "tools/call") + "\n");
+  EXPECT_EQ(child.line(), error_line("2", TRANSPORT_FAILURE));
+  child.send(request(3) + "\n");
+  EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":3,"result":{}})");
+  finish(child);
+  std::vector<std::string> ids;
+  for (const Request& r : endpoint.requests()) ids.push_back(id_of(r));
+  EXPECT_EQ(ids, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(endpoint.requests()[1].connection, endpoint.requests()[0].connection);
+}
+
+// Where the system shows it (/proc), what descriptor fd of the process names.
+std::optional<std::string> descriptor_target(pid_t pid, int fd) {
+  const std::string link = "/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd);
+  char target[256];
+  const ssize_t n = ::readlink(link.c_str(), target, sizeof target);
+  if (n < 0) return std::nullopt;
+  return std::string(target, static_cast<std::size_t>(n));
+}
+
+TEST(EndToEndInput, ClosedStandardDescriptorsBreakNothing) {
+  const std::string big = response_of_size(1 << 20);
+  FakeEndpoint endpoint([&](const Request& r) {
+    return std::vector<Action>{test::write(test::json_200(id_of(r) == "1" ? big : reply_to(r)))};
+  });
+  {
+    SCOPED_TRACE("standard input closed: input has ended");
+    Child child(settings(endpoint.url()), {.closed = 0});
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_EQ(child.rest(), std::vector<std::string>{});
+    EXPECT_EQ(endpoint.requests().size(), 0u);
+  }
+  for (int fd : {1, 2}) {
+    SCOPED_TRACE("descriptor " + std::to_string(fd) + " closed");
+    const std::size_t before = endpoint.requests().size();
+    Child child(settings(endpoint.url()), {.closed = fd});
+    // Answers far bigger than a socket buffer holds, so one written into a socket
+    // that took descriptor 1 would stall the bridge for good.
+    for (int id = 1; id <= 4; ++id) child.send(request(id) + "\n");
+    ASSERT_TRUE(endpoint.wait_for_requests(before + 4));
+    if (std::optional<std::string> target = descriptor_target(child.process(), fd)) {
+      EXPECT_EQ(*target, "/dev/null");
+    }
+    child.close_input();
+    const std::vector<std::string> out = child.rest();
+    EXPECT_EQ(out.size(), fd == 1 ? 0u : 4u);
+    EXPECT_EQ(child.wait(), 0);
+  }
+}
+
 TEST(EndToEndInput, LineRules) {
   FakeEndpoint endpoint(echo());
   Child child(settings(endpoint.url()));
@@ -629,7 +842,7 @@ TEST(EndToEndInput, InvalidUtf8EndsInput) {
 }
 
 TEST(EndToEndInput, NonBlockingStreamsAreWaitedOn) {
-  const std::string big = "\"" + std::string(1 << 20, 'b') + "\"";
+  const std::string big = response_of_size(1 << 20);
   FakeEndpoint endpoint(test::always(test::json_200(big)));
   Child child(settings(endpoint.url()), {.non_blocking = true});
   // Nothing to read yet: the bridge must wait rather than take it for the end.
@@ -807,7 +1020,7 @@ TEST(EndToEndStream, ResetMidStreamKeepsWhatWasRelayed) {
   });
   Child child(settings(endpoint.url()));
   child.send(request(1) + "\n");
-  EXPECT_EQ(finish(child), std::vector<std::string>{"{\"n\":1}"});
+  EXPECT_EQ(finish(child), (std::vector<std::string>{"{\"n\":1}", error_line("1", CUT_OFF)}));
 }
 
 TEST(EndToEndProxy, ProxiesFromTheEnvironment) {
