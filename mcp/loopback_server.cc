@@ -128,7 +128,7 @@ Server::Server(Serve serve) : serve(std::move(serve)) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fatal("bind");
-  if (::listen(listener, 128) != 0) fatal("listen");
+  if (::listen(listener, SOMAXCONN) != 0) fatal("listen");
   socklen_t size = sizeof address;
   if (::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
     fatal("getsockname");
