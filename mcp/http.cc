@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -188,26 +187,13 @@ std::optional<std::string> usable_proxy(const std::string& value) {
 
 bool is_redirect(int status) { return status >= 300 && status <= 399 && status != 304; }
 
-// The body of one POST, handed to libcurl as it asks for it. Once any of it has been
-// taken, libcurl's wish to rewind (to send it again on a fresh connection, after a
-// kept-alive one died under it) is refused, and the call fails instead.
-struct Upload {
-  std::string_view body;
-  std::size_t taken = 0;
-};
-
-std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
-  Upload& upload = *static_cast<Upload*>(user);
-  const std::size_t length = std::min(size * count, upload.body.size() - upload.taken);
-  std::memcpy(buffer, upload.body.data() + upload.taken, length);
-  upload.taken += length;
-  return length;
-}
-
-int on_seek(void* user, curl_off_t offset, int origin) {
-  const Upload& upload = *static_cast<const Upload*>(user);
-  const bool still_at_start = upload.taken == 0 && offset == 0 && origin == SEEK_SET;
-  return still_at_start ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+// Called as each request of a transfer is about to go out. libcurl makes a second
+// one when a kept-alive connection died after taking the first, to send it again
+// on a new connection; the endpoint may well have read the message already (a tool
+// call would run twice), so the transfer ends there as a transport failure.
+int on_request_start(void* user, char*, char*, int, int) {
+  int& requests = *static_cast<int*>(user);
+  return ++requests == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
 }
 
 // Calls in flight, held within what the descriptors allow. Each needs its socket,
@@ -219,14 +205,11 @@ class Slots {
   static constexpr std::size_t PER_CALL = 5;
   static constexpr std::size_t PER_IDLE = 3;
 
-  // 0 descriptors: no bound.
-  explicit Slots(std::size_t descriptors, std::size_t idle) {
-    const std::size_t kept = idle * PER_IDLE;
-    free = descriptors == 0
-               ? 0
-               : std::max<std::size_t>(1, (descriptors - std::min(descriptors, kept)) / PER_CALL);
-    bounded = descriptors != 0;
-  }
+  // 0 descriptors: no bound. Whatever the figure, one call can always go.
+  Slots(std::size_t descriptors, std::size_t idle)
+      : bounded(descriptors != 0),
+        free(std::max<std::size_t>(
+            1, (descriptors - std::min(descriptors, idle * PER_IDLE)) / PER_CALL)) {}
 
   // False when the deadline passed first.
   bool take(Clock::time_point deadline) {
@@ -262,7 +245,10 @@ class Slot {
   }
   Slot(const Slot&) = delete;
   Slot& operator=(const Slot&) = delete;
-  bool take(Clock::time_point deadline) { return held = slots.take(deadline); }
+  bool take(Clock::time_point deadline) {
+    held = slots.take(deadline);
+    return held;
+  }
 
  private:
   Slots& slots;
@@ -519,18 +505,14 @@ class CurlClient final : public Client {
       if (left.count() <= 0) return Outcome::no_answer;
       const bool is_post = method == Method::post;
       Hop hop(receiver);
-      Upload upload{body};
+      int requests = 0;
       const List request_headers = request_head(*target, headers, is_post, body.size());
       const List connect_headers = proxy_head();
       configure(easy.get(), *target, request_headers.get(), connect_headers.get(), left);
       if (is_post) {
-        curl_easy_setopt(easy.get(), CURLOPT_POST, 1L);
+        curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
         curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE,
                          static_cast<curl_off_t>(body.size()));
-        curl_easy_setopt(easy.get(), CURLOPT_READFUNCTION, on_read);
-        curl_easy_setopt(easy.get(), CURLOPT_READDATA, &upload);
-        curl_easy_setopt(easy.get(), CURLOPT_SEEKFUNCTION, on_seek);
-        curl_easy_setopt(easy.get(), CURLOPT_SEEKDATA, &upload);
       } else {
         curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
       }
@@ -538,6 +520,8 @@ class CurlClient final : public Client {
       curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &hop);
       curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
       curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &hop);
+      curl_easy_setopt(easy.get(), CURLOPT_PREREQFUNCTION, on_request_start);
+      curl_easy_setopt(easy.get(), CURLOPT_PREREQDATA, &requests);
       const CURLcode result = curl_easy_perform(easy.get());
 
       if (hop.delivered) {
