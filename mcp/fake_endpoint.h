@@ -71,6 +71,11 @@ class FakeEndpoint {
   std::string url(std::string_view path = "/mcp") const;
   std::vector<Request> requests() const;
   std::size_t connections() const { return server.connections(); }
+  // Until n connections have ended; false after the timeout.
+  bool wait_for_ended(std::size_t n,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(20)) const {
+    return server.wait_for_ended(n, timeout);
+  }
   // Until n requests have come; false after the timeout.
   bool wait_for_requests(std::size_t n,
                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;

@@ -298,10 +298,13 @@ TEST(HttpPost, AKeptConnectionThatTheEndpointClosedIsReplaced) {
     return std::vector<test::Action>{test::write(test::json_200("{}")), test::close()};
   });
   std::unique_ptr<http::Client> agent = client();
-  for (int i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     Collector got;
     EXPECT_EQ(agent->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+    // Closed before the next call starts: a close that crosses the next request on
+    // the wire is the case of a message that may have been read, which fails.
+    ASSERT_TRUE(endpoint.wait_for_ended(i + 1));
   }
   EXPECT_EQ(endpoint.connections(), 3u);
 }

@@ -165,10 +165,22 @@ void Server::accept_loop() {
     const std::size_t number = ++accepted;
     std::scoped_lock lock(mutex);
     workers.emplace_back([this, fd, number] {
-      Connection connection(fd, wake[0], number, stopping);
-      serve(connection);
+      {
+        Connection connection(fd, wake[0], number, stopping);
+        serve(connection);
+      }
+      {
+        std::scoped_lock lock(mutex);
+        ++ended;
+      }
+      ending.notify_all();
     });
   }
+}
+
+bool Server::wait_for_ended(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex);
+  return ending.wait_for(lock, timeout, [&] { return ended >= n; });
 }
 
 }  // namespace test

@@ -73,6 +73,8 @@ class Server {
 
   int port() const { return bound_port; }
   std::size_t connections() const { return accepted.load(); }
+  // Until n connections have been served to their end and closed; false after the timeout.
+  bool wait_for_ended(std::size_t n, std::chrono::milliseconds timeout) const;
 
  private:
   void accept_loop();
@@ -83,7 +85,9 @@ class Server {
   int bound_port = 0;
   std::atomic<bool> stopping{false};
   std::atomic<std::size_t> accepted{0};
-  std::mutex mutex;
+  mutable std::mutex mutex;
+  mutable std::condition_variable ending;
+  std::size_t ended = 0;
   std::vector<std::thread> workers;
   std::thread acceptor;
 };

@@ -39,7 +39,7 @@ struct Options {
   // Thread stacks bigger than the address space allows, so no thread can start.
   bool starve_threads = false;
   // A standard descriptor (0, 1 or 2) the bridge starts with closed.
-  std::optional<int> closed;
+  std::optional<int> closed = std::nullopt;
 };
 
 // The real corvane-mcp as a child process: a controlled environment, its three
