@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -481,6 +482,55 @@ TEST(ForwardAnswer, SessionHeaderRule) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(read_answer(head_of(c.status, c.headers), {}, http::Outcome::complete, "old").session,
               c.session);
+  }
+}
+
+// A client that hands over a scripted head and body, then the outcome it was given.
+class ScriptedClient : public http::Client {
+ public:
+  ScriptedClient(http::Head head, std::string body, http::Outcome outcome)
+      : answer_head(std::move(head)), answer_body(std::move(body)), outcome(outcome) {}
+  http::Outcome post(std::string_view, const std::vector<http::Header>&, std::string_view,
+                     http::Receiver& receiver) const override {
+    receiver.head(answer_head);
+    receiver.body(answer_body);
+    return outcome;
+  }
+
+ private:
+  http::Head answer_head;
+  std::string answer_body;
+  http::Outcome outcome;
+};
+
+TEST(ForwardWorker, TheCallLimitInTheBodyGetsItsOwnReply) {
+  // The real client's 20 minutes are too long for a test of the real binary.
+  struct Case {
+    const char* name;
+    http::Head head;
+    std::string body;
+    std::string out;
+  };
+  const std::string timed_out =
+      R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":"Corvane took longer than 20 )"
+      R"(minutes to answer: try a smaller task."}})"
+      "\n";
+  const Case cases[] = {
+      {"plain body", head_of(200, {{"Content-Type", "application/json"}}), "{\"id\":4", timed_out},
+      {"stream", head_of(200, {{"Content-Type", "text/event-stream"}}), "data: {\"n\":1}\n",
+       "{\"n\":1}\n" + timed_out},
+      {"stream after the response", head_of(200, {{"Content-Type", "text/event-stream"}}),
+       "data: {\"id\":4,\"result\":{}}\n", "{\"id\":4,\"result\":{}}\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    auto bridge = std::make_shared<Bridge>(
+        "http://127.0.0.1:1/mcp", "k",
+        std::make_unique<ScriptedClient>(c.head, c.body, http::Outcome::timed_out),
+        [&](std::string_view line) { out.append(line); });
+    forward(R"({"jsonrpc":"2.0","id":4,"method":"tools/call"})", bridge);
+    EXPECT_EQ(out, c.out);
   }
 }
 
