@@ -2,7 +2,7 @@
 # (clang with LLVM's libc++, Darwin's own C headers and libSystem stubs):
 #
 #   cmake -S . -B build-mac/arm64 -DCMAKE_TOOLCHAIN_FILE=macos/toolchain.cmake \
-#         -DCORVANE_MAC_ARCH=arm64 -DBUILD_TESTING=OFF
+#         -DCORVANE_MAC_ARCH=arm64
 #
 # One architecture per build folder (arm64 or x86_64); macos/build makes both and joins
 # them into universal binaries. The other libraries the programs use come from a stub
@@ -15,6 +15,12 @@ set(CORVANE_MAC_DEPLOYMENT_TARGET "12.0" CACHE STRING "The oldest macOS release 
 # try_compile projects read this file again; they need the same choices.
 list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES CORVANE_MAC_ARCH CORVANE_MAC_DEPLOYMENT_TARGET
      CORVANE_MAC_SDK)
+
+# Nothing built here can run here: no tests. The root certificates built in are this
+# machine's bundle (Mozilla's set, as Debian's ca-certificates has it).
+set(BUILD_TESTING OFF CACHE BOOL "Build the tests")
+set(CORVANE_ROOT_CERTIFICATES "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPATH
+    "PEM bundle of the public root certificates built into the HTTP client")
 
 set(CMAKE_SYSTEM_NAME Darwin)
 if(CORVANE_MAC_ARCH STREQUAL "arm64")
