@@ -7,6 +7,18 @@
 // The endpoint answers every POST with a fixed small JSON body, or with a body of
 // exactly 10 MiB on the path /big. It runs on one epoll thread of this process.
 
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -22,18 +34,6 @@
 #include <utility>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 extern char** environ;
 
 namespace {
@@ -48,8 +48,10 @@ using Nanos = std::chrono::nanoseconds;
 }
 
 constexpr std::string_view KEY = "bench-key";
-constexpr std::string_view REQUEST = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello"}}})";
-constexpr std::string_view SMALL_ANSWER = R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"hello"}]}})";
+constexpr std::string_view REQUEST =
+    R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"echo","arguments":{"text":"hello"}}})";
+constexpr std::string_view SMALL_ANSWER =
+    R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":"hello"}]}})";
 constexpr std::size_t BIG_BODY = 10 * 1024 * 1024;  // the bridge's body limit, exactly
 
 class Fd {
@@ -102,7 +104,8 @@ class Endpoint {
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fatal("bind");
+    if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      fatal("bind");
     if (::listen(listener.get(), 1024) != 0) fatal("listen");
     socklen_t length = sizeof address;
     ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
@@ -216,7 +219,8 @@ class Endpoint {
 
   static std::size_t content_length(std::string_view head) {
     std::string lower(head);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char ch) { return std::tolower(ch); });
     std::size_t at = lower.find("\r\ncontent-length:");
     if (at == std::string::npos) return 0;
     return std::strtoull(lower.c_str() + at + 17, nullptr, 10);
@@ -413,7 +417,8 @@ struct Child {
   }
 };
 
-std::unique_ptr<Child> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+std::unique_ptr<Child> spawn(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& env) {
   int to_child[2], from_child[2];
   if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) fatal("pipe");
   posix_spawn_file_actions_t actions;
@@ -516,18 +521,29 @@ Nanos bridge_startup(const std::string& bridge, const std::string& url, int runs
 
 Nanos curl_startup(const std::string& curl, const std::string& url, int runs) {
   std::vector<Nanos> times;
-  std::vector<std::string> argv = {curl, "-sS", "--noproxy", "*", "-X", "POST",
-                                   "-H", "content-type: application/json",
-                                   "-H", "accept: application/json, text/event-stream",
-                                   "-H", "authorization: Bearer " + std::string(KEY),
-                                   "--data-binary", std::string(REQUEST), url};
+  std::vector<std::string> argv = {curl,
+                                   "-sS",
+                                   "--noproxy",
+                                   "*",
+                                   "-X",
+                                   "POST",
+                                   "-H",
+                                   "content-type: application/json",
+                                   "-H",
+                                   "accept: application/json, text/event-stream",
+                                   "-H",
+                                   "authorization: Bearer " + std::string(KEY),
+                                   "--data-binary",
+                                   std::string(REQUEST),
+                                   url};
   for (int i = 0; i < runs; i++) {
     Clock::time_point start = Clock::now();
     std::unique_ptr<Child> child = spawn(argv, base_env());
     std::string answer = child->read_bytes(SMALL_ANSWER.size());
     times.push_back(Clock::now() - start);
     if (answer != SMALL_ANSWER) {
-      std::fprintf(stderr, "bridge_bench: unexpected answer from %s: %.200s\n", curl.c_str(), answer.c_str());
+      std::fprintf(stderr, "bridge_bench: unexpected answer from %s: %.200s\n", curl.c_str(),
+                   answer.c_str());
       std::exit(1);
     }
     child->finish();
@@ -540,7 +556,8 @@ struct Memory {
   long peak_kib;  // peak resident after one answer of exactly 10 MiB
 };
 
-Memory bridge_memory(const std::string& bridge, const std::string& small_url, const std::string& big_url) {
+Memory bridge_memory(const std::string& bridge, const std::string& small_url,
+                     const std::string& big_url) {
   Memory memory{};
   {
     std::unique_ptr<Child> child = spawn_bridge(bridge, small_url);
@@ -554,7 +571,8 @@ Memory bridge_memory(const std::string& bridge, const std::string& small_url, co
   child->write_line(REQUEST);
   std::optional<std::string> line = child->read_line();
   if (!line || line->size() != BIG_BODY) {
-    std::fprintf(stderr, "bridge_bench: answer of %zu bytes, expected %zu\n", line ? line->size() : 0, BIG_BODY);
+    std::fprintf(stderr, "bridge_bench: answer of %zu bytes, expected %zu\n",
+                 line ? line->size() : 0, BIG_BODY);
     std::exit(1);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -575,16 +593,22 @@ Options parse(int argc, char** argv) {
   Options options;
   for (int i = 1; i < argc; i++) {
     std::string_view arg = argv[i];
-    if (arg == "--bridge" && i + 1 < argc) options.bridge = argv[++i];
-    else if (arg == "--curl" && i + 1 < argc) options.curl = argv[++i];
-    else if (arg == "--requests" && i + 1 < argc) options.requests = std::atoi(argv[++i]);
+    if (arg == "--bridge" && i + 1 < argc)
+      options.bridge = argv[++i];
+    else if (arg == "--curl" && i + 1 < argc)
+      options.curl = argv[++i];
+    else if (arg == "--requests" && i + 1 < argc)
+      options.requests = std::atoi(argv[++i]);
     else {
-      std::fprintf(stderr, "usage: bridge_bench --bridge path/to/corvane-mcp [--curl curl] [--requests N]\n");
+      std::fprintf(
+          stderr,
+          "usage: bridge_bench --bridge path/to/corvane-mcp [--curl curl] [--requests N]\n");
       std::exit(2);
     }
   }
   if (options.bridge.empty() || options.requests < 10) {
-    std::fprintf(stderr, "usage: bridge_bench --bridge path/to/corvane-mcp [--curl curl] [--requests N]\n");
+    std::fprintf(stderr,
+                 "usage: bridge_bench --bridge path/to/corvane-mcp [--curl curl] [--requests N]\n");
     std::exit(2);
   }
   return options;
@@ -624,26 +648,35 @@ int main(int argc, char** argv) {
 
     double p50_direct = us(percentile(direct, 0.50)), p50_bridge = us(percentile(through, 0.50));
     double p99_direct = us(percentile(direct, 0.99)), p99_bridge = us(percentile(through, 0.99));
-    std::printf("corvane-mcp against a minimal loopback endpoint (%d sequential requests, %d in flight)\n\n",
-                options.requests, IN_FLIGHT);
-    std::printf("%-34s %12s %12s %10s %8s  %s\n", "", "direct", "corvane-mcp", "added", "ratio", "target");
-    std::printf("%-34s %10.1f us %9.1f us %7.1f us %7.2fx  <= 2x: %s\n", "p50, sequential", p50_direct, p50_bridge,
-                p50_bridge - p50_direct, p50_bridge / p50_direct, verdict(p50_bridge <= 2 * p50_direct));
-    std::printf("%-34s %10.1f us %9.1f us %7.1f us %7.2fx\n", "p99, sequential", p99_direct, p99_bridge,
-                p99_bridge - p99_direct, p99_bridge / p99_direct);
-    std::printf("%-34s %9.0f /s %9.0f /s %10s %7.2fx\n", "throughput, 64 in flight", direct_rate, bridge_rate, "",
-                bridge_rate / direct_rate);
+    std::printf(
+        "corvane-mcp against a minimal loopback endpoint (%d sequential requests, %d in "
+        "flight)\n\n",
+        options.requests, IN_FLIGHT);
+    std::printf("%-34s %12s %12s %10s %8s  %s\n", "", "direct", "corvane-mcp", "added", "ratio",
+                "target");
+    std::printf("%-34s %10.1f us %9.1f us %7.1f us %7.2fx  <= 2x: %s\n", "p50, sequential",
+                p50_direct, p50_bridge, p50_bridge - p50_direct, p50_bridge / p50_direct,
+                verdict(p50_bridge <= 2 * p50_direct));
+    std::printf("%-34s %10.1f us %9.1f us %7.1f us %7.2fx\n", "p99, sequential", p99_direct,
+                p99_bridge, p99_bridge - p99_direct, p99_bridge / p99_direct);
+    std::printf("%-34s %9.0f /s %9.0f /s %10s %7.2fx\n", "throughput, 64 in flight", direct_rate,
+                bridge_rate, "", bridge_rate / direct_rate);
     std::printf("%-34s %9.2f ms %9.2f ms %7.2f ms %7.2fx  <= 1.5x: %s\n",
-                "start-up to first answer (*)", us(curl_start) / 1000,
-                us(bridge_start) / 1000, (us(bridge_start) - us(curl_start)) / 1000, us(bridge_start) / us(curl_start),
+                "start-up to first answer (*)", us(curl_start) / 1000, us(bridge_start) / 1000,
+                (us(bridge_start) - us(curl_start)) / 1000, us(bridge_start) / us(curl_start),
                 verdict(us(bridge_start) <= 1.5 * us(curl_start)));
-    std::printf("%-34s %12s %9.1f MiB\n", "RSS at rest after a small answer", "", idle_kib / 1024.0);
-    std::printf("%-34s %12s %9.1f MiB %10s %8s  <= 4 x 10 MiB + idle = %.1f MiB: %s\n", "peak RSS, 10 MiB answer", "",
-                big_kib / 1024.0, "", "", rss_limit_kib / 1024, verdict(big_kib <= rss_limit_kib));
-    std::printf("\n(*) the direct column is the curl tool doing the same POST: %s\n", options.curl.c_str());
-    std::printf("connections the bridge opened: %zu for %d sequential requests, %zu for %d at 64 in flight\n",
-                sequential_connections, options.requests + options.requests / 10, parallel_connections,
-                options.requests * 4 + 2 * IN_FLIGHT);
+    std::printf("%-34s %12s %9.1f MiB\n", "RSS at rest after a small answer", "",
+                idle_kib / 1024.0);
+    std::printf("%-34s %12s %9.1f MiB %10s %8s  <= 4 x 10 MiB + idle = %.1f MiB: %s\n",
+                "peak RSS, 10 MiB answer", "", big_kib / 1024.0, "", "", rss_limit_kib / 1024,
+                verdict(big_kib <= rss_limit_kib));
+    std::printf("\n(*) the direct column is the curl tool doing the same POST: %s\n",
+                options.curl.c_str());
+    std::printf(
+        "connections the bridge opened: %zu for %d sequential requests, %zu for %d at 64 in "
+        "flight\n",
+        sequential_connections, options.requests + options.requests / 10, parallel_connections,
+        options.requests * 4 + 2 * IN_FLIGHT);
   }
   curl_global_cleanup();
   return 0;

@@ -7,7 +7,8 @@
 #include <functional>
 #include <limits>
 #include <new>
-#include <system_error>
+
+#include "json/number.h"
 
 namespace json {
 
@@ -125,8 +126,6 @@ int hex_digit(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 }  // namespace
 
@@ -398,132 +397,25 @@ class Reader {
     }
   }
 
-  // Where the digits of a number lie, for telling underflow from overflow.
-  struct NumberText {
-    const char* integer;
-    const char* integer_end;
-    const char* fraction;  // == fraction_end without a fraction
-    const char* fraction_end;
-    std::int64_t exponent;  // saturated
-  };
-
   bool read_number(Value& out) {
-    const char* start = p;
-    const char* q = p;
-    const bool negative = *q == '-';
-    if (negative) ++q;
-    NumberText text{};
-    // Every digit of the integer and fraction parts goes into mantissa, which is exact
-    // while there are at most 19 of them.
-    std::uint64_t mantissa = 0;
-    text.integer = q;
-    if (q < end && *q == '0') {
-      ++q;
-    } else if (q < end && *q >= '1' && *q <= '9') {
-      while (q < end && is_digit(*q)) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
-    } else {
-      return false;
-    }
-    text.integer_end = text.fraction = text.fraction_end = q;
-    bool integral = true;
-    if (q < end && *q == '.') {
-      ++q;
-      text.fraction = q;
-      while (q < end && is_digit(*q)) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
-      if (q == text.fraction) return false;
-      text.fraction_end = q;
-      integral = false;
-    }
-    if (q < end && (*q == 'e' || *q == 'E')) {
-      ++q;
-      bool negative_exponent = false;
-      if (q < end && (*q == '+' || *q == '-')) negative_exponent = *q++ == '-';
-      const char* digits = q;
-      constexpr std::int64_t CAP = std::int64_t{1} << 40;
-      while (q < end && is_digit(*q)) {
-        if (text.exponent < CAP) text.exponent = text.exponent * 10 + (*q - '0');
-        ++q;
-      }
-      if (q == digits) return false;
-      if (negative_exponent) text.exponent = -text.exponent;
-      integral = false;
-    }
-    p = q;
-    const std::ptrdiff_t integer_digits = text.integer_end - text.integer;
-    const std::ptrdiff_t fraction_digits = text.fraction_end - text.fraction;
-    if (integral && !(negative && mantissa == 0)) {
-      if (integer_digits <= 19 && (!negative || mantissa <= INT64_MIN_MAGNITUDE)) {
-        store_integer(mantissa, negative, out);
+    const std::optional<NumberText> text = scan_number(p, end);
+    if (!text) return false;
+    p = text->end;
+    const Number number = convert_number(*text);
+    switch (number.kind) {
+      case Number::Kind::u64:
+        set(out, number.u64);
         return true;
-      }
-      if (read_integer(text, negative, out)) return true;
-    }
-    if (integer_digits + fraction_digits <= 19 && mantissa <= (std::uint64_t{1} << 53)) {
-      // Both the mantissa and the power of ten are exact doubles, so one division or
-      // multiplication rounds correctly.
-      static constexpr double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-      const std::int64_t scale = text.exponent - fraction_digits;
-      if (scale >= -22 && scale <= 22) {
-        double d = static_cast<double>(mantissa);
-        d = scale < 0 ? d / POWERS[-scale] : d * POWERS[scale];
-        set(out, negative ? -d : d);
+      case Number::Kind::i64:
+        set(out, number.i64);
         return true;
-      }
+      case Number::Kind::number:
+        set(out, number.number);
+        return true;
+      case Number::Kind::out_of_range:
+        break;
     }
-    double d;
-    const std::from_chars_result result = std::from_chars(start, p, d);
-    if (result.ec == std::errc::result_out_of_range) {
-      if (!underflows(text)) return false;
-      d = negative ? -0.0 : 0.0;
-    } else if (result.ec != std::errc() || result.ptr != p) {
-      return false;
-    }
-    set(out, d);
-    return true;
-  }
-
-  static constexpr std::uint64_t INT64_MIN_MAGNITUDE = std::uint64_t{1} << 63;
-
-  // n is at most INT64_MIN_MAGNITUDE when negative.
-  static void store_integer(std::uint64_t n, bool negative, Value& out) {
-    if (!negative)
-      set(out, n);
-    else if (n == INT64_MIN_MAGNITUDE)
-      set(out, std::numeric_limits<std::int64_t>::min());
-    else
-      set(out, -static_cast<std::int64_t>(n));
-  }
-
-  // An integer that fits u64 (not negative) or i64 (negative); false when it does not.
-  static bool read_integer(const NumberText& text, bool negative, Value& out) {
-    const std::size_t length = static_cast<std::size_t>(text.integer_end - text.integer);
-    if (length > 20) return false;
-    std::uint64_t n = 0;
-    for (const char* q = text.integer; q < text.integer_end; ++q) {
-      if (__builtin_mul_overflow(n, 10, &n) ||
-          __builtin_add_overflow(n, static_cast<std::uint64_t>(*q - '0'), &n))
-        return false;
-    }
-    if (negative && n > INT64_MIN_MAGNITUDE) return false;
-    store_integer(n, negative, out);
-    return true;
-  }
-
-  // For a number out of the range of a double: whether it is too small rather than too
-  // large, judged by the decimal exponent of its first significant digit.
-  static bool underflows(const NumberText& text) {
-    std::int64_t lead;
-    if (*text.integer != '0') {
-      lead = (text.integer_end - text.integer - 1) + text.exponent;
-    } else {
-      const char* q = text.fraction;
-      while (q < text.fraction_end && *q == '0') ++q;
-      if (q == text.fraction_end) return true;  // zero, which is never out of range
-      lead = -(q - text.fraction + 1) + text.exponent;
-    }
-    return lead < 0;
+    return false;
   }
 
   const char* p;
@@ -637,67 +529,8 @@ void write_double(double d, Sink& sink) {
     sink.put("null");
     return;
   }
-  if (d == 0) {
-    if (std::signbit(d))
-      sink.put("-0.0");
-    else
-      sink.put("0.0");
-    return;
-  }
-  // Shortest digits that read back, as "-d.ddde-dd"; the notation is built from them.
-  char buffer[40];
-  const std::to_chars_result result =
-      std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);
-  const char* q = buffer;
-  // The longest text: "-0.0000" and 17 digits, or 17 digits and ".0"; 32 bytes hold either.
-  char* const start = sink.room(32);
-  char* at = start;
-  if (*q == '-') *at++ = *q++;
-  char digits[20];
-  std::size_t count = 0;
-  while (*q != 'e') {
-    if (*q != '.') digits[count++] = *q;
-    ++q;
-  }
-  ++q;  // 'e'
-  int exponent = 0;
-  std::from_chars(*q == '+' ? q + 1 : q, result.ptr, exponent);
-  const auto put = [&](const char* text, std::size_t n) {
-    std::memcpy(at, text, n);
-    at += n;
-  };
-  const auto zeros = [&](std::size_t n) {
-    std::memset(at, '0', n);
-    at += n;
-  };
-  if (exponent >= -5 && exponent <= 15) {
-    if (exponent < 0) {
-      put("0.", 2);
-      zeros(static_cast<std::size_t>(-exponent - 1));
-      put(digits, count);
-    } else {
-      const std::size_t whole = static_cast<std::size_t>(exponent) + 1;
-      if (count <= whole) {
-        put(digits, count);
-        zeros(whole - count);
-        put(".0", 2);
-      } else {
-        put(digits, whole);
-        *at++ = '.';
-        put(digits + whole, count - whole);
-      }
-    }
-    sink.commit(static_cast<std::size_t>(at - start));
-    return;
-  }
-  *at++ = digits[0];
-  if (count > 1) {
-    *at++ = '.';
-    put(digits + 1, count - 1);
-  }
-  put(exponent < 0 ? "e-" : "e+", 2);
-  sink.commit(static_cast<std::size_t>(at - start));
-  write_integer(exponent < 0 ? -exponent : exponent, sink);
+  char* const at = sink.room(detail::DOUBLE_TEXT_MAX);
+  sink.commit(detail::lay_out_double(std::signbit(d), detail::shortest_digits(d), at));
 }
 
 void write_scalar(const Value& value, Sink& sink) {

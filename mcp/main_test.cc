@@ -886,6 +886,35 @@ TEST(EndToEndConcurrency, SlowRequestsOverlap) {
   EXPECT_EQ(finish(child).size(), N);
 }
 
+TEST(EndToEndConcurrency, BurstsAfterFinishedWorkersAllStartAtOnce) {
+  // Workers whose messages are done take later ones; a burst larger than the number of
+  // them must still have every request at the endpoint while none is answered.
+  constexpr int BURSTS[] = {1, 4, 8};
+  test::Latch open[std::size(BURSTS)];
+  auto burst_of = [&](int id) {
+    int last = 0;
+    for (std::size_t b = 0; b < std::size(BURSTS); ++b) {
+      last += BURSTS[b];
+      if (id <= last) return b;
+    }
+    return std::size(BURSTS) - 1;
+  };
+  FakeEndpoint endpoint([&](const Request& r) {
+    return std::vector<Action>{test::wait_for(open[burst_of(std::stoi(id_of(r)))]),
+                               test::write(test::json_200(reply_to(r)))};
+  });
+  Child child(settings(endpoint.url()));
+  int id = 0;
+  for (std::size_t b = 0; b < std::size(BURSTS); ++b) {
+    SCOPED_TRACE(BURSTS[b]);
+    for (int i = 0; i < BURSTS[b]; ++i) child.send(request(++id) + "\n");
+    ASSERT_TRUE(endpoint.wait_for_requests(static_cast<std::size_t>(id)));
+    open[b].open();
+    for (int i = 0; i < BURSTS[b]; ++i) EXPECT_TRUE(child.line());
+  }
+  EXPECT_EQ(finish(child), std::vector<std::string>{});
+}
+
 TEST(EndToEndConcurrency, InitializeIsWaitedForBeforeTheNextLine) {
   struct Case {
     const char* name;

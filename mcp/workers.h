@@ -1,5 +1,8 @@
 #pragma once
-// The input loop's workers: every message is forwarded on a new thread of its own.
+// The input loop's workers: every message is forwarded at once on a thread of its own,
+// and nothing waits for a free thread. A thread whose message is done is parked and
+// handed a later message instead of a new thread being started for it; the system's
+// cost of starting a thread is most of what the bridge adds to a message.
 // Only the main thread uses this; a thread that cannot be started is a fatal fault
 // ("failed to spawn thread").
 
@@ -13,12 +16,13 @@ class Workers {
   Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
-  ~Workers();  // waits for the listed workers, as join_all does
+  ~Workers();  // waits for the listed workers, as join_all does, then ends the parked threads
 
-  // Starts forward(line, bridge) on a new thread. A synchronous one is waited for
-  // before this returns and never enters the list; the others are listed in start order.
+  // Starts forward(line, bridge) on a parked thread, or on a new one when none is parked.
+  // A synchronous one is waited for before this returns and never enters the list; the
+  // others are listed in start order.
   void run(std::string line, std::shared_ptr<Bridge> bridge, bool synchronous);
-  // Joins every finished worker, wherever it stands, keeping the others in order.
+  // Parks every finished worker, wherever it stands, keeping the others in order.
   void prune();
   // Waits for every listed worker, one after the other in start order.
   void join_all();

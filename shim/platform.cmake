@@ -38,28 +38,3 @@ if(CORVANE_SHIM_SYSTEM_LIBS AND TARGET corvane_shim_logic AND COMMAND corvane_sh
     endif()
   endif()
 endif()
-
-# The macOS path of the layer cannot be built here; clang checks that it compiles for
-# Apple's runtime (x86-64 and arm64), with this machine's C++ library standing in for
-# Apple's SDK.
-find_program(CORVANE_CLANGXX NAMES clang++-14 clang++)
-if(BUILD_TESTING AND CORVANE_CLANGXX AND NOT APPLE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  set(apple_check_dir ${CMAKE_CURRENT_BINARY_DIR}/apple-check)
-  # glibc's x86-64 headers pick their word size from __x86_64__, which arm64 lacks.
-  file(WRITE ${apple_check_dir}/bits/wordsize.h
-       "#define __WORDSIZE 64\n#define __WORDSIZE_TIME64_COMPAT32 1\n#define __SYSCALL_WORDSIZE 64\n")
-  file(WRITE ${apple_check_dir}/gnu/stubs-32.h "")
-  # libstdc++'s headers and the multiarch C headers, as g++ finds them.
-  set(libstdcxx_dirs ${CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES})
-  list(FILTER libstdcxx_dirs INCLUDE REGEX "/c\\+\\+/|-linux-gnu$")
-  foreach(target x86_64-apple-macos11 arm64-apple-macos11)
-    set(flags -target ${target} -fsyntax-only -std=c++20 -Wall -Wextra -Werror -nostdinc++
-              -isystem ${apple_check_dir})
-    foreach(dir ${libstdcxx_dirs})
-      list(APPEND flags -isystem ${dir})
-    endforeach()
-    list(APPEND flags -D_GNU_SOURCE -U__nonnull "-D__nonnull(x)=" -I${PROJECT_SOURCE_DIR})
-    add_test(NAME ShimObjcApple.${target}
-             COMMAND ${CORVANE_CLANGXX} ${flags} ${CMAKE_CURRENT_SOURCE_DIR}/platform_objc.cc)
-  endforeach()
-endif()

@@ -1,0 +1,169 @@
+#include "json/number.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace json::detail {
+namespace {
+
+// A small deterministic generator, so that every run checks the same numbers.
+struct Random {
+  std::uint64_t state = 0x2545F4914F6CDD1DULL;
+  std::uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  }
+};
+
+std::string text_of(const Digits& digits) {
+  std::string text(digits.digits, static_cast<std::size_t>(digits.count));
+  if (text.size() > 1) text.insert(1, ".");
+  return text + "e" + std::to_string(digits.exponent);
+}
+
+NumberText scanned(std::string_view text) {
+  const std::optional<NumberText> number = scan_number(text.data(), text.data() + text.size());
+  EXPECT_TRUE(number.has_value()) << text;
+  return number.value_or(NumberText{});
+}
+
+std::optional<double> portable_double(std::string_view text) {
+  return to_double_portable(scanned(text));
+}
+
+// Positive finite doubles that try the conversions hardest: every power of two with its
+// neighbours, the ends of the subnormals, integers about 2^53, and random bit patterns.
+std::vector<double> hard_doubles(std::size_t random_count) {
+  std::vector<double> out;
+  const auto with_neighbours = [&](double d) {
+    if (!(d > 0) || !std::isfinite(d)) return;
+    out.push_back(d);
+    const double down = std::nextafter(d, 0.0);
+    if (down > 0) out.push_back(down);
+    const double up = std::nextafter(d, std::numeric_limits<double>::infinity());
+    if (std::isfinite(up)) out.push_back(up);
+  };
+  for (int e = -1074; e <= 1023; ++e) with_neighbours(std::ldexp(1.0, e));
+  for (int e = -325; e <= 308; ++e) with_neighbours(std::pow(10.0, e));
+  with_neighbours(std::numeric_limits<double>::max());
+  with_neighbours(std::numeric_limits<double>::min());
+  with_neighbours(std::numeric_limits<double>::denorm_min());
+  for (std::uint64_t n = 1; n < 200; ++n) {
+    with_neighbours(static_cast<double>(n));
+    with_neighbours(static_cast<double>((std::uint64_t{1} << 53) + n * 2));
+    with_neighbours(static_cast<double>(n) / 10);
+    with_neighbours(static_cast<double>(n) * 5e-324);
+  }
+  Random random;
+  while (out.size() < random_count) {
+    const double d = std::bit_cast<double>(random.next() & ~(std::uint64_t{1} << 63));
+    if (std::isfinite(d) && d > 0) out.push_back(d);
+  }
+  return out;
+}
+
+// The two numbers of one digit fewer nearest to the digits (truncated, and one unit up).
+std::vector<std::string> one_digit_fewer(const Digits& digits) {
+  std::uint64_t truncated = 0;
+  for (int i = 0; i + 1 < digits.count; ++i) truncated = truncated * 10 + (digits.digits[i] - '0');
+  const std::string scale = "e" + std::to_string(digits.exponent - digits.count + 2);
+  return {std::to_string(truncated) + scale, std::to_string(truncated + 1) + scale};
+}
+
+TEST(JsonNumber, PortableShortestDigitsReadBackAndShorterOnesDoNot) {
+  for (const double d : hard_doubles(100000)) {
+    const Digits digits = shortest_digits_portable(d);
+    const std::string text = text_of(digits);
+    SCOPED_TRACE(text);
+    ASSERT_GE(digits.count, 1);
+    ASSERT_LE(digits.count, 17);
+    ASSERT_NE(digits.digits[0], '0');
+    ASSERT_EQ(portable_double(text), d);
+    if (digits.count > 1) {
+      ASSERT_NE(digits.digits[digits.count - 1], '0');
+      for (const std::string& shorter : one_digit_fewer(digits))
+        ASSERT_NE(portable_double(shorter), d);
+    }
+  }
+}
+
+#if CORVANE_JSON_CHARCONV_DOUBLES
+// Both ways of converting are compiled here: they must agree on every double and text.
+TEST(JsonNumber, PortableShortestDigitsEqualCharconv) {
+  for (const double d : hard_doubles(300000)) {
+    const Digits portable = shortest_digits_portable(d);
+    const Digits charconv = shortest_digits_charconv(d);
+    ASSERT_EQ(text_of(portable), text_of(charconv)) << std::bit_cast<std::uint64_t>(d);
+  }
+}
+
+TEST(JsonNumber, PortableReadingEqualsCharconv) {
+  std::vector<std::string> texts = {
+      "0",
+      "-0",
+      "1e400",
+      "-1e400",
+      "1e-400",
+      "-1e-400",
+      "2.4703282292062327e-324",
+      "2.4703282292062328e-324",
+      "4.9406564584124654e-324",
+      "1.7976931348623158e308",
+      "1.7976931348623159e308",
+      "179769313486231580793e288",
+      "0.000000000000000000000000000000000000000000001e-280",
+      "9007199254740993",
+      "9007199254740992.5000000000000000000000000000000000000000000000000000001",
+  };
+  Random random;
+  for (const double d : hard_doubles(100000)) {
+    // The shortest text, the 17-digit one, and numbers at and about the midpoints.
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%.16e", d);
+    texts.emplace_back(buffer);
+    std::snprintf(buffer, sizeof buffer, "%.17e", d);
+    std::string eighteen = buffer;
+    const std::size_t e = eighteen.find('e');
+    const char* tails[] = {"", "5", "49999999999999999999", "50000000000000000001"};
+    eighteen.insert(e, tails[random.next() % 4]);
+    texts.push_back(eighteen);
+    texts.push_back(text_of(shortest_digits_portable(d)));
+  }
+  for (int i = 0; i < 20000; ++i) {
+    // Random digits, up to 40 and sometimes 800 of them, at random scales.
+    std::string text = random.next() % 2 ? "-" : "";
+    const std::size_t length = random.next() % 10 == 0 ? 800 : 1 + random.next() % 40;
+    text += static_cast<char>('1' + random.next() % 9);
+    for (std::size_t j = 1; j < length; ++j) {
+      if (j == 1 && random.next() % 2) text += '.';
+      text += static_cast<char>('0' + random.next() % 10);
+    }
+    text += "e" + std::to_string(static_cast<int>(random.next() % 700) - 350);
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const NumberText number = scanned(text);
+    ASSERT_EQ(number.end, text.data() + text.size());
+    const std::optional<double> portable = to_double_portable(number);
+    const std::optional<double> charconv = to_double_charconv(number);
+    ASSERT_EQ(portable.has_value(), charconv.has_value());
+    if (portable) {
+      ASSERT_EQ(std::bit_cast<std::uint64_t>(*portable), std::bit_cast<std::uint64_t>(*charconv));
+    }
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace json::detail
