@@ -91,7 +91,9 @@ extern std::atomic<std::int32_t> CORVANE_PID;  // the browser's process id; 0 me
 extern std::atomic<bool> TOLD_TO_QUIT;
 
 // Process-id text: an optional "+" or "-", one or more ASCII digits, nothing else, within
-// the signed 32-bit range; leading zeros are allowed. nullopt for any other text.
+// the signed 32-bit range; leading zeros are allowed. nullopt for any other text, and for
+// a negative value: kill(-1, 0) succeeds for nearly every caller and other negative ids
+// name process groups, so none of them can stand for the browser. "-0" reads as 0.
 std::optional<std::int32_t> read_pid(std::string_view text);
 
 // The value of the first "--corvane-pid" among the arguments (program name excluded),

@@ -18,7 +18,7 @@ class PosixPlatform : public Platform {
   // with SIGPIPE at its default and no signal blocked. Waits for it; a failure to start
   // and the exit status are both ignored.
   void run_and_wait(const std::string& program, const std::vector<std::string>& args) override;
-  // kill(pid, 0) == 0; a negative id (a process group) is passed unchanged.
+  // kill(pid, 0) == 0; process-id text never gives the logic a negative id to pass.
   bool process_alive(std::int32_t pid) override;
   [[noreturn]] void exit_process() override;  // exit(0): the exit handlers run
   // nanosleep, resumed after a signal for the time that remains.
