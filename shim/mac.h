@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shim/fatal.h"
+
 namespace mac {
 
 // A reading of the monotonic clock, from an arbitrary origin.
@@ -53,21 +55,18 @@ class Platform {
   virtual bool file_exists(const std::string& path) = 0;
   virtual void run_and_wait(const std::string& program, const std::vector<std::string>& args) = 0;
   virtual bool process_alive(std::int32_t pid) = 0;  // kill(pid, 0) == 0
-  [[noreturn]] virtual void exit_process() = 0;      // exit(0)
+  [[noreturn]] virtual void exit_process() = 0;      // status 0 at once, from any thread
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
   virtual Instant now() = 0;
 };
 
 // The system's own platform: the Objective-C layer over POSIX services. Its object must
-// never be destroyed (e.g. `static Platform& p = *new ObjcPlatform;`): the watchdog's
-// exit runs the exit handlers while other threads may still be inside it.
+// never be destroyed (e.g. `static Platform& p = *new ObjcPlatform;`): the application's
+// termination runs the exit handlers while the watchdog or the launcher may be inside it.
 Platform& system_platform();
 
 // The platform that run installed; the logic reaches the system only through it.
 Platform& platform();
-
-// A fatal fault: the report goes to standard error, then the process aborts.
-[[noreturn]] void fatal(std::string_view what);
 
 // Build-time settings, compiled into each executable.
 extern const std::string_view BUNDLE_ID;  // the browser's bundle identifier
