@@ -86,11 +86,12 @@ void become_multithreaded() {
     if (idler == nullptr) fatal("shim idler class");
     add_method<"idle:", "v@:@", on_idle>(idler);
     objc::objc_registerClassPair(idler);
-    // The thread keeps its target until it ends; ours goes at once.
+    // The thread and its target are owned for the whole run, never released: what the
+    // thread made for itself is then never freed by another thread while it ends.
     const id target = send<"new">(idler);
-    send<"detachNewThreadSelector:toTarget:withObject:", void, SEL, id, id>(
-        cls<"NSThread">(), sel<"idle:">(), target, nullptr);
-    objc::release(target);
+    const id thread = send<"initWithTarget:selector:object:", id, id, SEL, id>(
+        send<"alloc">(cls<"NSThread">()), target, sel<"idle:">(), nullptr);
+    send<"start", void>(thread);
     return true;
   }();
   (void)DONE;
