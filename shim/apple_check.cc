@@ -494,7 +494,7 @@ void check(const Target& target, const Module& module, std::map<std::string, Ent
       }
       const auto selector = selector_of.find(read_operand(call.arguments[1]).value);
       const std::optional<std::string> types = string_operand(module, call.arguments[3]);
-      static const std::regex HANDLER(R"(bitcast \(.*@([\w.$]+) to )");
+      static const std::regex HANDLER(R"(@([\w.$]+))");  // a cast of it, or it alone
       std::smatch h;
       if (selector == selector_of.end() || !types ||
           !std::regex_search(call.arguments[2], h, HANDLER) || !by_name.count(h[1])) {
