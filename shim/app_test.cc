@@ -68,7 +68,7 @@ TEST_F(ShimRun, CorvanePidOptionIsSetBeforeWatchdogAndDecidesLauncher) {
   };
   const Case cases[] = {
       {"browser started the shim", {"--corvane-pid", "4242"}, 4242},
-      {"negative id counts as known", {"--corvane-pid", "-1"}, -1},
+      {"negative id is as if absent", {"--corvane-pid", "-1"}, 0},
       {"user started the shim", {}, 0},
       {"option without value", {"--corvane-pid"}, 0},
       {"unreadable value", {"--corvane-pid", "abc"}, 0},
@@ -185,8 +185,11 @@ TEST_F(ShimReply, PidIsStoredOnlyWhenItIsProcessIdText) {
       {"4242", 4242},
       {"+4242", 4242},
       {"007", 7},
-      {"-5", -5},
       {"0", 0},
+      {"-0", 0},
+      {"-1", BEFORE},
+      {"-5", BEFORE},
+      {"-2147483648", BEFORE},
       {"2147483647", 2147483647},
       {"2147483648", BEFORE},
       {"", BEFORE},

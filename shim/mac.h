@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shim/fatal.h"
+
 namespace mac {
 
 // A reading of the monotonic clock, from an arbitrary origin.
@@ -53,21 +55,18 @@ class Platform {
   virtual bool file_exists(const std::string& path) = 0;
   virtual void run_and_wait(const std::string& program, const std::vector<std::string>& args) = 0;
   virtual bool process_alive(std::int32_t pid) = 0;  // kill(pid, 0) == 0
-  [[noreturn]] virtual void exit_process() = 0;      // exit(0)
+  [[noreturn]] virtual void exit_process() = 0;      // status 0 at once, from any thread
   virtual void sleep_for(std::chrono::nanoseconds duration) = 0;
   virtual Instant now() = 0;
 };
 
 // The system's own platform: the Objective-C layer over POSIX services. Its object must
-// never be destroyed (e.g. `static Platform& p = *new ObjcPlatform;`): the watchdog's
-// exit runs the exit handlers while other threads may still be inside it.
+// never be destroyed (e.g. `static Platform& p = *new ObjcPlatform;`): the application's
+// termination runs the exit handlers while the watchdog or the launcher may be inside it.
 Platform& system_platform();
 
 // The platform that run installed; the logic reaches the system only through it.
 Platform& platform();
-
-// A fatal fault: the report goes to standard error, then the process aborts.
-[[noreturn]] void fatal(std::string_view what);
 
 // Build-time settings, compiled into each executable.
 extern const std::string_view BUNDLE_ID;  // the browser's bundle identifier
@@ -91,7 +90,9 @@ extern std::atomic<std::int32_t> CORVANE_PID;  // the browser's process id; 0 me
 extern std::atomic<bool> TOLD_TO_QUIT;
 
 // Process-id text: an optional "+" or "-", one or more ASCII digits, nothing else, within
-// the signed 32-bit range; leading zeros are allowed. nullopt for any other text.
+// the signed 32-bit range; leading zeros are allowed. nullopt for any other text, and for
+// a negative value: kill(-1, 0) succeeds for nearly every caller and other negative ids
+// name process groups, so none of them can stand for the browser. "-0" reads as 0.
 std::optional<std::int32_t> read_pid(std::string_view text);
 
 // The value of the first "--corvane-pid" among the arguments (program name excluded),

@@ -2,12 +2,15 @@
 // Our own declarations of the Objective-C runtime's C interface, for the two runtimes the
 // shim runs on: Apple's (macOS) and GCC's GNU runtime (Linux, under GNUstep). No framework
 // or runtime header is included. Every message goes through `send`, the one place that
-// casts a method pointer; its type must match the method's real signature exactly.
+// casts a method pointer; its type must match the method's real signature exactly (a
+// test compiles the Apple path and checks every send against the documented signatures).
 
 #include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "shim/fatal.h"
 
 namespace objc {
 
@@ -50,49 +53,50 @@ const char* method_getTypeEncoding(Method method);
 #if defined(__APPLE__)
 void objc_msgSend();
 void objc_release(id object);
+void* objc_autoreleasePoolPush();
+void objc_autoreleasePoolPop(void* pool);
 #else
 IMP objc_msg_lookup(id receiver, SEL op);
 #endif
 }
 
-// Ends the program abnormally: a report on standard error, then abort. Each program that
-// uses this header defines it once.
-[[noreturn]] void fatal(std::string_view what);
-
-// A class or selector name as a template argument, so that each name is looked up once.
+// A class, selector or type-encoding name as a template argument, so that each name is
+// looked up once and every send names its selector in its own type.
 template <std::size_t N>
 struct Name {
   char text[N];
   constexpr Name(const char (&name)[N]) { std::copy_n(name, N, text); }
 };
 
+// What the runtime found for `name`; nothing found is fatal.
+template <typename T>
+T found_or_fatal(T found, std::string_view what, const char* name) {
+  if (found == nullptr) mac::fatal(std::string(what) + name);
+  return found;
+}
+
 // The class called N, looked up on first use; a class the runtime lacks is fatal.
 template <Name N>
 Class cls() {
-  static const Class found = [] {
-    Class c = objc_getClass(N.text);
-    if (c == nullptr) fatal(std::string("class not found: ") + N.text);
-    return c;
-  }();
+  static const Class found = found_or_fatal(objc_getClass(N.text), "class not found: ", N.text);
   return found;
 }
 
 // The selector N, registered on first use; a selector the runtime refuses is fatal.
 template <Name N>
 SEL sel() {
-  static const SEL found = [] {
-    SEL s = sel_registerName(N.text);
-    if (s == nullptr) fatal(std::string("selector not registered: ") + N.text);
-    return s;
-  }();
+  static const SEL found =
+      found_or_fatal(sel_registerName(N.text), "selector not registered: ", N.text);
   return found;
 }
 
 inline id as_id(Class cls) { return reinterpret_cast<id>(cls); }
 
-// Sends `op` to `receiver` (an object, a class as id, or nil, which answers 0).
-template <typename R = id, typename... A>
-R send(id receiver, SEL op, A... args) {
+// Sends the selector N to `receiver` (an object, a class, or nil, which answers 0) with
+// arguments of the types A, for a result of type R.
+template <Name N, typename R = id, typename... A>
+R send(id receiver, A... args) {
+  const SEL op = sel<N>();
 #if defined(__APPLE__)
   return reinterpret_cast<R (*)(id, SEL, A...)>(objc_msgSend)(receiver, op, args...);
 #else
@@ -101,17 +105,58 @@ R send(id receiver, SEL op, A... args) {
 #endif
 }
 
-template <typename R = id, typename... A>
-R send(Class receiver, SEL op, A... args) {
-  return send<R, A...>(as_id(receiver), op, args...);
+template <Name N, typename R = id, typename... A>
+R send(Class receiver, A... args) {
+  return send<N, R, A...>(as_id(receiver), args...);
 }
 
 inline void release(id object) {
 #if defined(__APPLE__)
   objc_release(object);
 #else
-  send<void>(object, sel<"release">());
+  send<"release", void>(object);
 #endif
 }
+
+// An NSString of ours, made from UTF-8 text; released when this goes. A string the runtime
+// cannot make is fatal.
+class String {
+ public:
+  explicit String(std::string_view text)
+      : object(send<"initWithBytes:length:encoding:", id, const void*, UInteger, UInteger>(
+            send<"alloc">(cls<"NSString">()), text.data(), text.size(), UTF8_ENCODING)) {
+    if (object == nullptr) mac::fatal("cannot make an NSString");
+  }
+  ~String() { release(object); }
+  String(const String&) = delete;
+  String& operator=(const String&) = delete;
+  id get() const { return object; }
+
+ private:
+  id object;
+};
+
+// An autorelease pool around what runs while it lives: the thread's pool for whatever the
+// frameworks autorelease outside the application's run loop. A thread that has none leaks
+// on GNUstep (with a warning) and on macOS keeps it all until the thread ends.
+class Pool {
+ public:
+#if defined(__APPLE__)
+  Pool() : pool(objc_autoreleasePoolPush()) {}
+  ~Pool() { objc_autoreleasePoolPop(pool); }
+#else
+  Pool() : pool(send<"new">(cls<"NSAutoreleasePool">())) {}
+  ~Pool() { send<"drain", void>(pool); }
+#endif
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+ private:
+#if defined(__APPLE__)
+  void* pool;
+#else
+  id pool;
+#endif
+};
 
 }  // namespace objc

@@ -23,16 +23,15 @@ std::optional<std::int32_t> read_pid(std::string_view text) {
     text.remove_prefix(1);
   }
   if (text.empty()) return std::nullopt;
-  // The magnitude of INT32_MIN is one more than INT32_MAX; stop as soon as it is passed.
-  constexpr std::int64_t LIMIT = std::int64_t{INT32_MAX} + 1;
+  // Stop as soon as the range is passed, so that no run of digits can overflow.
   std::int64_t magnitude = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
     magnitude = magnitude * 10 + (c - '0');
-    if (magnitude > LIMIT) return std::nullopt;
+    if (magnitude > INT32_MAX) return std::nullopt;
   }
-  if (!negative && magnitude == LIMIT) return std::nullopt;
-  return static_cast<std::int32_t>(negative ? -magnitude : magnitude);
+  if (negative && magnitude != 0) return std::nullopt;  // see the header
+  return static_cast<std::int32_t>(magnitude);
 }
 
 std::int32_t corvane_pid_option(std::span<const std::string_view> args) {

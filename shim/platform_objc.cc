@@ -3,12 +3,6 @@
 #include <cstdint>
 #include <string>
 
-namespace objc {
-
-[[noreturn]] void fatal(std::string_view what) { mac::fatal(what); }
-
-}  // namespace objc
-
 namespace mac {
 
 namespace {
@@ -17,9 +11,11 @@ using objc::BOOL;
 using objc::Class;
 using objc::cls;
 using objc::id;
+using objc::Pool;
 using objc::SEL;
 using objc::sel;
 using objc::send;
+using objc::String;
 using objc::UInteger;
 
 #if defined(__APPLE__)
@@ -28,36 +24,16 @@ constexpr bool GNUSTEP = false;
 constexpr bool GNUSTEP = true;
 #endif
 
-// An autorelease pool around one operation on GNUstep, where set-up and the threads the
-// shim starts have none and every autorelease outside one leaks with a warning. On macOS
-// the shim makes no pool of its own, and this is nothing.
-class Pool {
- public:
-  Pool() {
-    if constexpr (GNUSTEP) pool = send(cls<"NSAutoreleasePool">(), sel<"new">());
-  }
-  ~Pool() {
-    if (pool != nullptr) send<void>(pool, sel<"drain">());
-  }
-  Pool(const Pool&) = delete;
-  Pool& operator=(const Pool&) = delete;
+id shared_application() { return send<"sharedApplication">(cls<"NSApplication">()); }
 
- private:
-  id pool = nullptr;
-};
-
-id shared_application() { return send(cls<"NSApplication">(), sel<"sharedApplication">()); }
-
-id notification_center() {
-  return send(cls<"NSDistributedNotificationCenter">(), sel<"defaultCenter">());
-}
+id notification_center() { return send<"defaultCenter">(cls<"NSDistributedNotificationCenter">()); }
 
 #if !defined(__APPLE__)
 // GNUstep's own handler opens a modal panel that waits forever; a stray exception is a
 // fault of ours, so it ends the program like any other.
 [[noreturn]] void on_uncaught_exception(id exception) {
-  const std::string name = to_text(send(exception, sel<"name">())).value_or("?");
-  const std::string reason = to_text(send(exception, sel<"reason">())).value_or("");
+  const std::string name = to_text(send<"name">(exception)).value_or("?");
+  const std::string reason = to_text(send<"reason">(exception)).value_or("");
   fatal("uncaught exception " + name + ": " + reason);
 }
 
@@ -73,15 +49,16 @@ BOOL on_should_handle_reopen(id, SEL, id, BOOL) {
 }
 std::uint64_t on_should_terminate(id, SEL, id) { return should_terminate(); }
 void on_reply(id, SEL, id notification) {
-  const UserInfoReply note(send(notification, sel<"userInfo">()));
+  const UserInfoReply note(send<"userInfo">(notification));
   reply(note);
 }
 
 constexpr char REOPEN_TYPES[] = {objc::BOOL_ENCODING, '@', ':', '@', objc::BOOL_ENCODING, 0};
 
-template <objc::Name N, typename F>
-void add_method(Class to, F* handler, const char* types) {
-  if (!objc::class_addMethod(to, sel<N>(), reinterpret_cast<objc::IMP>(handler), types)) {
+// Adds the method N with the type encoding T, carried out by the function H.
+template <objc::Name N, objc::Name T, auto H>
+void add_method(Class to) {
+  if (!objc::class_addMethod(to, sel<N>(), reinterpret_cast<objc::IMP>(H), T.text)) {
     fatal(std::string("cannot add the method ") + N.text);
   }
 }
@@ -89,14 +66,35 @@ void add_method(Class to, F* handler, const char* types) {
 Class build_delegate_class() {
   Class delegate = objc::objc_allocateClassPair(cls<"NSObject">(), "CorvaneShimDelegate", 0);
   if (delegate == nullptr) fatal("shim delegate class");
-  add_method<"applicationDidFinishLaunching:">(delegate, on_did_finish_launching, "v@:@");
-  add_method<"applicationDidBecomeActive:">(delegate, on_did_become_active, "v@:@");
-  add_method<"applicationShouldHandleReopen:hasVisibleWindows:">(delegate, on_should_handle_reopen,
-                                                                 REOPEN_TYPES);
-  add_method<"applicationShouldTerminate:">(delegate, on_should_terminate, "Q@:@");
-  add_method<"reply:">(delegate, on_reply, "v@:@");
+  add_method<"applicationDidFinishLaunching:", "v@:@", on_did_finish_launching>(delegate);
+  add_method<"applicationDidBecomeActive:", "v@:@", on_did_become_active>(delegate);
+  add_method<"applicationShouldHandleReopen:hasVisibleWindows:", REOPEN_TYPES,
+             on_should_handle_reopen>(delegate);
+  add_method<"applicationShouldTerminate:", "Q@:@", on_should_terminate>(delegate);
+  add_method<"reply:", "v@:@", on_reply>(delegate);
   objc::objc_registerClassPair(delegate);
   return delegate;
+}
+
+// The body of the one NSThread that puts Cocoa into its multithreaded mode.
+void on_idle(id, SEL, id) {}
+
+void become_multithreaded() {
+  static const bool DONE = [] {
+    const Pool pool;
+    Class idler = objc::objc_allocateClassPair(cls<"NSObject">(), "CorvaneShimIdler", 0);
+    if (idler == nullptr) fatal("shim idler class");
+    add_method<"idle:", "v@:@", on_idle>(idler);
+    objc::objc_registerClassPair(idler);
+    // The thread and its target are owned for the whole run, never released: what the
+    // thread made for itself is then never freed by another thread while it ends.
+    const id target = send<"new">(idler);
+    const id thread = send<"initWithTarget:selector:object:", id, id, SEL, id>(
+        send<"alloc">(cls<"NSThread">()), target, sel<"idle:">(), nullptr);
+    send<"start", void>(thread);
+    return true;
+  }();
+  (void)DONE;
 }
 
 // Posts one request: name and object, with userInfo {"do": command}.
@@ -107,12 +105,10 @@ void post_now(std::string_view name, std::string_view object, std::string_view c
   const String object_string(object);
   const String key_string("do");
   const String value_string(command);
-  const id user_info =
-      send<id, id, id>(cls<"NSDictionary">(), sel<"dictionaryWithObject:forKey:">(),
-                       value_string.get(), key_string.get());
-  send<void, id, id, id, BOOL>(center,
-                               sel<"postNotificationName:object:userInfo:deliverImmediately:">(),
-                               name_string.get(), object_string.get(), user_info, objc::YES);
+  const id user_info = send<"dictionaryWithObject:forKey:", id, id, id>(
+      cls<"NSDictionary">(), value_string.get(), key_string.get());
+  send<"postNotificationName:object:userInfo:deliverImmediately:", void, id, id, id, BOOL>(
+      center, name_string.get(), object_string.get(), user_info, objc::YES);
 }
 
 #if !defined(__APPLE__)
@@ -123,7 +119,7 @@ void post_now(std::string_view name, std::string_view object, std::string_view c
 // object and the command as an array of three strings.
 void on_post(id, SEL, id request) {
   const auto part = [request](UInteger i) {
-    return to_text(send<id, UInteger>(request, sel<"objectAtIndex:">(), i)).value_or("");
+    return to_text(send<"objectAtIndex:", id, UInteger>(request, i)).value_or("");
   };
   post_now(part(0), part(1), part(2));
 }
@@ -132,9 +128,9 @@ id poster() {
   static const id POSTER = [] {
     Class poster = objc::objc_allocateClassPair(cls<"NSObject">(), "CorvaneShimPoster", 0);
     if (poster == nullptr) fatal("shim poster class");
-    add_method<"post:">(poster, on_post, "v@:@");
+    add_method<"post:", "v@:@", on_post>(poster);
     objc::objc_registerClassPair(poster);
-    return send(poster, sel<"new">());  // owned for the whole run, never released
+    return send<"new">(poster);  // owned for the whole run, never released
   }();
   return POSTER;
 }
@@ -145,36 +141,26 @@ void post_on_main_thread(std::string_view name, std::string_view object, std::st
   const String command_string(command);
   const id parts[] = {name_string.get(), object_string.get(), command_string.get()};
   // The arrays and the pending call keep what they need until the main thread is done.
-  const id request = send<id, const id*, UInteger>(
-      cls<"NSArray">(), sel<"arrayWithObjects:count:">(), parts, UInteger{3});
+  const id request = send<"arrayWithObjects:count:", id, const id*, UInteger>(cls<"NSArray">(),
+                                                                              parts, UInteger{3});
   // Only in the default mode, the main event loop's: GNUstep's usual modes include the one
   // in which a Distributed Objects call waits for its answer, and a post made there, inside
   // the main thread's own registration with gdnc, would register a second time.
   const String default_mode("NSDefaultRunLoopMode");
-  const id modes = send<id, id>(cls<"NSArray">(), sel<"arrayWithObject:">(), default_mode.get());
-  send<void, SEL, id, BOOL, id>(
-      poster(), sel<"performSelectorOnMainThread:withObject:waitUntilDone:modes:">(),
-      sel<"post:">(), request, objc::NO, modes);
+  const id modes = send<"arrayWithObject:", id, id>(cls<"NSArray">(), default_mode.get());
+  send<"performSelectorOnMainThread:withObject:waitUntilDone:modes:", void, SEL, id, BOOL, id>(
+      poster(), sel<"post:">(), request, objc::NO, modes);
 }
 #endif
 
 }  // namespace
 
-String::String(std::string_view text) {
-  const id blank = send(cls<"NSString">(), sel<"alloc">());
-  object = send<id, const void*, UInteger, UInteger>(blank, sel<"initWithBytes:length:encoding:">(),
-                                                     text.data(), text.size(), objc::UTF8_ENCODING);
-  if (object == nullptr) fatal("cannot make an NSString");
-}
-
-String::~String() { objc::release(object); }
-
 std::optional<std::string> to_text(id string) {
   if (string == nullptr) return std::nullopt;
-  if (!send<BOOL, Class>(string, sel<"isKindOfClass:">(), cls<"NSString">())) return std::nullopt;
-  const char* bytes = send<const char*>(string, sel<"UTF8String">());
+  if (!send<"isKindOfClass:", BOOL, Class>(string, cls<"NSString">())) return std::nullopt;
+  const char* bytes = send<"UTF8String", const char*>(string);
   const UInteger length =
-      send<UInteger, UInteger>(string, sel<"lengthOfBytesUsingEncoding:">(), objc::UTF8_ENCODING);
+      send<"lengthOfBytesUsingEncoding:", UInteger, UInteger>(string, objc::UTF8_ENCODING);
   if (bytes == nullptr) return std::string();
   return std::string(bytes, length);
 }
@@ -186,14 +172,14 @@ Class delegate_class() {
 
 std::optional<std::string> UserInfoReply::entry(std::string_view key) const {
   const String key_string(key);
-  return to_text(send<id, id>(user_info, sel<"objectForKey:">(), key_string.get()));
+  return to_text(send<"objectForKey:", id, id>(user_info, key_string.get()));
 }
 
 std::optional<std::string> ObjcPlatform::info(std::string_view key) {
   const Pool pool;
-  const id bundle = send(cls<"NSBundle">(), sel<"mainBundle">());
+  const id bundle = send<"mainBundle">(cls<"NSBundle">());
   const String key_string(key);
-  return to_text(send<id, id>(bundle, sel<"objectForInfoDictionaryKey:">(), key_string.get()));
+  return to_text(send<"objectForInfoDictionaryKey:", id, id>(bundle, key_string.get()));
 }
 
 void ObjcPlatform::start_application() {
@@ -203,16 +189,17 @@ void ObjcPlatform::start_application() {
   NSSetUncaughtExceptionHandler(on_uncaught_exception);
 #endif
   // GNUstep has no activation policy: every application there is a regular one.
-  const SEL set_policy = sel<"setActivationPolicy:">();
-  if (!GNUSTEP || send<BOOL, SEL>(application, sel<"respondsToSelector:">(), set_policy)) {
-    send<BOOL, long>(application, set_policy, 0);  // NSApplicationActivationPolicyRegular
+  if (!GNUSTEP ||
+      send<"respondsToSelector:", BOOL, SEL>(application, sel<"setActivationPolicy:">())) {
+    // NSApplicationActivationPolicyRegular
+    send<"setActivationPolicy:", BOOL, long>(application, 0);
   }
 }
 
 void ObjcPlatform::install_delegate() {
   const Pool pool;
-  delegate = send(delegate_class(), sel<"new">());
-  send<void, id>(shared_application(), sel<"setDelegate:">(), delegate);
+  delegate = send<"new">(delegate_class());
+  send<"setDelegate:", void, id>(shared_application(), delegate);
 }
 
 void ObjcPlatform::observe_replies(std::string_view name, std::string_view object) {
@@ -220,27 +207,26 @@ void ObjcPlatform::observe_replies(std::string_view name, std::string_view objec
   const id center = notification_center();
   observed_name.emplace(name);
   observed_object.emplace(object);
-  send<void, id, SEL, id, id, UInteger>(
-      center, sel<"addObserver:selector:name:object:suspensionBehavior:">(), delegate,
-      sel<"reply:">(), observed_name->get(), observed_object->get(),
+  send<"addObserver:selector:name:object:suspensionBehavior:", void, id, SEL, id, id, UInteger>(
+      center, delegate, sel<"reply:">(), observed_name->get(), observed_object->get(),
       4);  // NSNotificationSuspensionBehaviorDeliverImmediately
 }
 
 void ObjcPlatform::run_application() {
-  send<void>(shared_application(), sel<"run">());
+  send<"run", void>(shared_application());
   observed_object.reset();
   observed_name.reset();
 }
 
 void ObjcPlatform::terminate_application() {
   const Pool pool;
-  send<void, id>(shared_application(), sel<"terminate:">(), nullptr);
+  send<"terminate:", void, id>(shared_application(), nullptr);
 }
 
 void ObjcPlatform::post(std::string_view name, std::string_view object, std::string_view command) {
   const Pool pool;
 #if !defined(__APPLE__)
-  if (!send<BOOL>(cls<"NSThread">(), sel<"isMainThread">())) {
+  if (!send<"isMainThread", BOOL>(cls<"NSThread">())) {
     post_on_main_thread(name, object, command);
     return;
   }
@@ -251,15 +237,19 @@ void ObjcPlatform::post(std::string_view name, std::string_view object, std::str
 bool ObjcPlatform::application_running(std::string_view bundle_id) {
   const Pool pool;
   const String identifier(bundle_id);
-  const id running =
-      send<id, id>(cls<"NSRunningApplication">(), sel<"runningApplicationsWithBundleIdentifier:">(),
-                   identifier.get());
-  return send<UInteger>(running, sel<"count">()) > 0;
+  const id running = send<"runningApplicationsWithBundleIdentifier:", id, id>(
+      cls<"NSRunningApplication">(), identifier.get());
+  return send<"count", UInteger>(running) > 0;
+}
+
+void ObjcPlatform::spawn_detached(void (*body)()) {
+  become_multithreaded();
+  posix.spawn_detached(body);
 }
 
 Platform& system_platform() {
-  // Never destroyed: the watchdog's exit runs the exit handlers while other threads may
-  // still be inside the platform.
+  // Never destroyed: the application's termination runs the exit handlers while the
+  // watchdog or the launcher may still be inside the platform.
   static Platform& platform = *new ObjcPlatform;
   return platform;
 }

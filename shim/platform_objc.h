@@ -1,10 +1,11 @@
 #pragma once
 // The shim's system platform: the Objective-C layer (AppKit and Foundation reached only
-// through the runtime's C functions) over the POSIX half. One source serves Apple's
-// runtime and the GNU runtime under GNUstep. Strings the layer makes are released right
-// after the call that uses them; objects it gets from class methods and getters are not
-// owned. The application operations belong to the main thread; info, post and
-// application_running may be called from any thread.
+// through the runtime's C functions) beside the POSIX services it holds. One source serves
+// Apple's runtime and the GNU runtime under GNUstep. Strings the layer makes are released
+// right after the call that uses them; objects it gets from class methods and getters are
+// not owned. Every operation that runs outside the application's run loop does its work
+// inside an autorelease pool of its own. The application operations belong to the main
+// thread; info, post and application_running may be called from any thread.
 
 #include <optional>
 #include <string>
@@ -15,25 +16,12 @@
 
 namespace mac {
 
-// An NSString the shim owns, made from UTF-8 text; released when this goes.
-// A string the runtime cannot make is fatal.
-class String {
- public:
-  explicit String(std::string_view text);
-  ~String();
-  String(const String&) = delete;
-  String& operator=(const String&) = delete;
-  objc::id get() const { return object; }
-
- private:
-  objc::id object;
-};
-
 // The UTF-8 text of an NSString; nullopt for nil and for objects that are not strings.
 std::optional<std::string> to_text(objc::id string);
 
 // The registered class CorvaneShimDelegate, built on the first call; every call returns
-// the same class. A class or method the runtime refuses is fatal ("shim delegate class").
+// the same class. A class the runtime refuses is fatal ("shim delegate class"), and so is a
+// method it refuses ("cannot add the method <selector>").
 objc::Class delegate_class();
 
 // A reply notification's userInfo (nil for none), read entry by entry.
@@ -47,7 +35,7 @@ class UserInfoReply : public Reply {
   objc::id user_info;
 };
 
-class ObjcPlatform : public PosixPlatform {
+class ObjcPlatform : public Platform {
  public:
   std::optional<std::string> info(std::string_view key) override;
   void start_application() override;
@@ -58,11 +46,25 @@ class ObjcPlatform : public PosixPlatform {
   void post(std::string_view name, std::string_view object, std::string_view command) override;
   bool application_running(std::string_view bundle_id) override;
 
+  // Cocoa turns its own locking on only when the first NSThread starts, and Foundation used
+  // from a plain thread before then may crash: the first call starts one NSThread that does
+  // nothing, then every call starts the body on a POSIX thread.
+  void spawn_detached(void (*body)()) override;
+  bool file_exists(const std::string& path) override { return posix.file_exists(path); }
+  void run_and_wait(const std::string& program, const std::vector<std::string>& args) override {
+    posix.run_and_wait(program, args);
+  }
+  bool process_alive(std::int32_t pid) override { return posix.process_alive(pid); }
+  [[noreturn]] void exit_process() override { posix.exit_process(); }
+  void sleep_for(std::chrono::nanoseconds duration) override { posix.sleep_for(duration); }
+  Instant now() override { return posix.now(); }
+
  private:
+  PosixServices posix;
   objc::id delegate = nullptr;  // owned for the whole run, never released
   // The reply observer's name and object, released only once the application's run returns.
-  std::optional<String> observed_name;
-  std::optional<String> observed_object;
+  std::optional<objc::String> observed_name;
+  std::optional<objc::String> observed_object;
 };
 
 }  // namespace mac

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <optional>
 #include <set>
 #include <string>
@@ -29,15 +30,12 @@ using objc::cls;
 using objc::id;
 using objc::sel;
 using objc::send;
+using objc::String;
 
 // Foundation autoreleases what its class methods return; a pool per test collects it.
 class ShimObjc : public testing::Test {
- protected:
-  ShimObjc() : pool(send(cls<"NSAutoreleasePool">(), sel<"new">())) {}
-  ~ShimObjc() override { send<void>(pool, sel<"drain">()); }
-
  private:
-  id pool;
+  const objc::Pool pool;
 };
 
 TEST_F(ShimObjc, TextSurvivesTheTripThroughNSString) {
@@ -52,7 +50,7 @@ TEST_F(ShimObjc, TextSurvivesTheTripThroughNSString) {
 
 TEST_F(ShimObjc, OnlyStringsHaveText) {
   EXPECT_EQ(to_text(nullptr), std::nullopt);
-  const id object = send(cls<"NSObject">(), sel<"new">());
+  const id object = send<"new">(cls<"NSObject">());
   EXPECT_EQ(to_text(object), std::nullopt);
   objc::release(object);
 }
@@ -63,8 +61,8 @@ TEST_F(ShimObjc, ReplyReadsUserInfoEntries) {
   EXPECT_EQ(none.entry("pid"), std::nullopt);
 
   const String key("pid"), value("4242");
-  const id user_info = send<id, id, id>(
-      cls<"NSDictionary">(), sel<"dictionaryWithObject:forKey:">(), value.get(), key.get());
+  const id user_info = send<"dictionaryWithObject:forKey:", id, id, id>(cls<"NSDictionary">(),
+                                                                        value.get(), key.get());
   const UserInfoReply note(user_info);
   EXPECT_TRUE(note.has_user_info());
   EXPECT_EQ(note.entry("pid"), "4242");
@@ -97,6 +95,23 @@ TEST_F(ShimObjc, DelegateClassIsBuiltOnceWithItsFiveMethods) {
     ASSERT_NE(method, nullptr);
     EXPECT_EQ(std::string(objc::method_getTypeEncoding(method)), c.types);
   }
+}
+
+// Foundation is in its multithreaded mode once the platform has started its first thread,
+// and was not before (in a fresh process: a death test's child runs this test alone).
+TEST_F(ShimObjc, FirstThreadPutsFoundationIntoMultithreadedMode) {
+  testing::FLAGS_gtest_death_test_style = "threadsafe";
+  const auto spawn_and_ask = [] {
+    const auto multithreaded = [] {
+      return send<"isMultiThreaded", objc::BOOL>(cls<"NSThread">());
+    };
+    const bool before = multithreaded();
+    ObjcPlatform os;
+    os.spawn_detached([] {});
+    const bool after = multithreaded();
+    std::_Exit(before ? 2 : after ? 0 : 1);
+  };
+  EXPECT_EXIT(spawn_and_ask(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -37,17 +37,13 @@ timespec to_timespec(std::chrono::nanoseconds duration) {
 
 }  // namespace
 
-[[noreturn]] void fatal(std::string_view what) {
-  std::fwrite(what.data(), 1, what.size(), stderr);
-  std::fputc('\n', stderr);
-  std::abort();
-}
-
-void PosixPlatform::spawn_detached(void (*body)()) {
+void PosixServices::spawn_detached(void (*body)()) {
   // A function pointer does not fit a void* portably, so the thread gets a boxed copy.
   std::unique_ptr<Body> boxed = std::make_unique<Body>(body);
-  // Termination signals belong to the main thread, where the application ends in order
-  // (and says "close"); the new thread inherits the mask in force while it is created.
+  // Termination signals are left to the main thread: the new thread inherits the mask in
+  // force while it is created. Under GNUstep the application catches SIGTERM there and
+  // terminates in order, so the browser hears "close". AppKit installs no such handler:
+  // on macOS a SIGTERM ends the shim at once, whichever thread it reaches, with no "close".
   sigset_t termination, previous;
   sigemptyset(&termination);
   for (int signal : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&termination, signal);
@@ -60,14 +56,14 @@ void PosixPlatform::spawn_detached(void (*body)()) {
   pthread_detach(thread);
 }
 
-bool PosixPlatform::file_exists(const std::string& path) {
+bool PosixServices::file_exists(const std::string& path) {
   // A path with a NUL inside would name a different, shorter path.
   if (path.find('\0') != std::string::npos) return false;
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;
 }
 
-void PosixPlatform::run_and_wait(const std::string& program, const std::vector<std::string>& args) {
+void PosixServices::run_and_wait(const std::string& program, const std::vector<std::string>& args) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(program.c_str()));
@@ -92,18 +88,18 @@ void PosixPlatform::run_and_wait(const std::string& program, const std::vector<s
   }
 }
 
-bool PosixPlatform::process_alive(std::int32_t pid) { return ::kill(pid, 0) == 0; }
+bool PosixServices::process_alive(std::int32_t pid) { return ::kill(pid, 0) == 0; }
 
-void PosixPlatform::exit_process() { std::exit(0); }
+void PosixServices::exit_process() { _exit(0); }
 
-void PosixPlatform::sleep_for(std::chrono::nanoseconds duration) {
+void PosixServices::sleep_for(std::chrono::nanoseconds duration) {
   if (duration <= std::chrono::nanoseconds::zero()) return;
   timespec left = to_timespec(duration);
   while (nanosleep(&left, &left) == -1 && errno == EINTR) {
   }
 }
 
-Instant PosixPlatform::now() {
+Instant PosixServices::now() {
 #if defined(__APPLE__)
   constexpr clockid_t CLOCK = CLOCK_UPTIME_RAW;
 #else

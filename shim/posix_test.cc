@@ -1,4 +1,4 @@
-// The POSIX half for real: threads, child processes, the probe, signals and the clock.
+// The POSIX services for real: threads, child processes, the probe, signals, the clock, exit.
 
 #include "shim/posix.h"
 
@@ -22,18 +22,6 @@ namespace mac {
 namespace {
 
 using namespace std::chrono_literals;
-
-// The POSIX half alone; the Objective-C operations are not used here.
-struct PosixOnly : PosixPlatform {
-  std::optional<std::string> info(std::string_view) override { return std::nullopt; }
-  void start_application() override {}
-  void install_delegate() override {}
-  void observe_replies(std::string_view, std::string_view) override {}
-  void run_application() override {}
-  void terminate_application() override {}
-  void post(std::string_view, std::string_view, std::string_view) override {}
-  bool application_running(std::string_view) override { return false; }
-};
 
 // A private folder, removed with everything in it.
 struct TempDir {
@@ -69,7 +57,7 @@ std::atomic<bool> BODY_DETACHED{false};
 std::atomic<bool> BODY_BLOCKS_TERMINATION{false};
 
 TEST(ShimPosix, SpawnDetachedRunsTheBodyOnADetachedThread) {
-  PosixOnly os;
+  PosixServices os;
   os.spawn_detached([] {
     // The thread is detached once spawn_detached has returned.
     eventually([] { return SPAWNED.load(); });
@@ -104,10 +92,10 @@ TEST(ShimPosix, ThreadThatCannotStartIsFatal) {
     // No address space left for another thread's stack.
     const rlimit tight = {64 << 20, 64 << 20};
     setrlimit(RLIMIT_AS, &tight);
-    PosixOnly os;
+    PosixServices os;
     for (int i = 0; i < 64; ++i) os.spawn_detached([] { pause(); });
   };
-  EXPECT_DEATH(spawn_without_room(), "^failed to spawn thread: ");
+  EXPECT_DEATH(spawn_without_room(), "^corvane-shim: failed to spawn thread: ");
 #endif
 }
 
@@ -115,7 +103,7 @@ TEST(ShimPosix, RunAndWaitPassesArgumentsAndEnvironmentAndWaits) {
   TempDir dir;
   const std::filesystem::path out = dir.path / "argv";
   setenv("CORVANE_SHIM_TEST_INHERITED", "from the parent", 1);
-  PosixOnly os;
+  PosixServices os;
   // The child writes its arguments, one per line, then an inherited variable and its
   // working directory; it writes last after a pause, so a parent that did not wait sees
   // an incomplete file.
@@ -145,7 +133,7 @@ TEST(ShimPosix, RunAndWaitStartsChildWithDefaultSignals) {
   sigaddset(&blocked, SIGUSR2);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous_mask), 0);
 
-  PosixOnly os;
+  PosixServices os;
   os.run_and_wait("/bin/sh",
                   {"-c", "exec grep -E '^Sig(Ign|Blk):' /proc/self/status > \"$0\"", out.string()});
   pthread_sigmask(SIG_SETMASK, &previous_mask, nullptr);
@@ -165,7 +153,7 @@ TEST(ShimPosix, RunAndWaitStartsChildWithDefaultSignals) {
 }
 
 TEST(ShimPosix, RunAndWaitIgnoresFailuresAndExitStatus) {
-  PosixOnly os;
+  PosixServices os;
   os.run_and_wait("/nonexistent/opener", {"-b", "com.corvane.browser"});
   os.run_and_wait("/bin/sh", {"-c", "exit 3"});
   os.run_and_wait("/bin/sh", {"-c", "kill -TERM $$"});
@@ -180,7 +168,7 @@ TEST(ShimPosix, FileExistsFollowsLinks) {
   std::filesystem::create_directory(app);
   std::filesystem::create_symlink(app, dir.path / "link");
   std::filesystem::create_symlink(dir.path / "gone", dir.path / "dangling");
-  PosixOnly os;
+  PosixServices os;
   EXPECT_TRUE(os.file_exists(app.string()));
   EXPECT_TRUE(os.file_exists((dir.path / "link").string()));
   EXPECT_FALSE(os.file_exists((dir.path / "dangling").string()));
@@ -190,7 +178,7 @@ TEST(ShimPosix, FileExistsFollowsLinks) {
 }
 
 TEST(ShimPosix, ProbeSeesLiveProcessAndNotReapedOne) {
-  PosixOnly os;
+  PosixServices os;
   EXPECT_TRUE(os.process_alive(getpid()));
 
   pid_t child;
@@ -221,7 +209,7 @@ TEST(ShimPosix, SleepLastsItsWholeTimeThroughSignals) {
       std::this_thread::sleep_for(10ms);
     }
   });
-  PosixOnly os;
+  PosixServices os;
   const std::chrono::nanoseconds duration = 300ms;
   // Sleep again until the interrupter's signals have begun to arrive (a loaded machine
   // may delay it); every sleep must last its whole time.
@@ -240,9 +228,13 @@ TEST(ShimPosix, SleepLastsItsWholeTimeThroughSignals) {
   EXPECT_GT(SIGNALS_CAUGHT.load(), 0);
 }
 
-TEST(ShimPosix, ExitProcessEndsWithStatusZero) {
-  PosixOnly os;
-  EXPECT_EXIT(os.exit_process(), testing::ExitedWithCode(0), "");
+// The exit runs no exit handler: none can take apart what another thread is still using.
+TEST(ShimPosix, ExitProcessEndsWithStatusZeroAndRunsNoExitHandler) {
+  const auto exit_with_a_handler = [] {
+    std::atexit([] { std::_Exit(3); });
+    PosixServices().exit_process();
+  };
+  EXPECT_EXIT(exit_with_a_handler(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

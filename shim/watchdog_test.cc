@@ -61,7 +61,7 @@ TEST_F(ShimWatchdog, PidReplyStopsRepeatsThenEndsWhenProcessIsGone) {
 }
 
 TEST_F(ShimWatchdog, FailingProbeEndsAtFirstTickWithoutShow) {
-  for (std::int32_t pid : {999999, -1}) {  // a negative id names a process group
+  for (std::int32_t pid : {999999, 1}) {  // gone, or another user's (the probe is refused)
     SCOPED_TRACE(pid);
     FakePlatform fresh;
     fresh.probe_answer = false;

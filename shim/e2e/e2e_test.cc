@@ -143,11 +143,9 @@ class ShimE2E : public testing::Test {
     dir = name;
     write_gnustep_conf();
     // For a ThreadSanitizer build, what is GNUstep's own: its locks and the runtime's taken
-    // in either order while classes initialize, and its exit handlers destroying locks the
-    // main thread's run loop may hold (the watchdog ends the process from its own thread).
+    // in either order while classes initialize.
     write_file(dir / "tsan.supp",
-               "deadlock:libobjc.so\ndeadlock:libgnustep-base.so\ndeadlock:libgnustep-gui.so\n"
-               "race:pthread_mutex_destroy\n");
+               "deadlock:libobjc.so\ndeadlock:libgnustep-base.so\ndeadlock:libgnustep-gui.so\n");
     start_xvfb();
     ASSERT_FALSE(display.empty()) << "Xvfb gave no display; see " << (dir / "Xvfb.log");
     Child& gdnc = start({E2E_GDNC, "--no-fork"}, "gdnc");
@@ -158,13 +156,16 @@ class ShimE2E : public testing::Test {
 
   void TearDown() override {
     while (!children.empty()) children.pop_back();  // the last started ends first
-    // GNUstep warns about every autorelease outside a pool; the shim must make none.
+    // GNUstep warns about every autorelease outside a pool; the shim must make none. In a
+    // sanitizer build, the shim's report of a fault is a fault of the test.
     for (const fs::directory_entry& entry : fs::directory_iterator(dir)) {
       const std::string name = entry.path().filename().string();
       if (!name.starts_with("shim-") || !name.ends_with(".log")) continue;
-      EXPECT_EQ(read_file(entry.path()).find("without pool"), std::string::npos)
-          << name << ":\n"
-          << read_file(entry.path()).substr(0, 2000);
+      const std::string log = read_file(entry.path());
+      for (const char* fault : {"without pool", "WARNING: ThreadSanitizer",
+                                "ERROR: AddressSanitizer", "runtime error:"}) {
+        EXPECT_EQ(log.find(fault), std::string::npos) << name << ":\n" << log.substr(0, 4000);
+      }
     }
     if (!HasFailure() && std::getenv("CORVANE_E2E_KEEP") == nullptr) {
       std::error_code ignored;
@@ -175,13 +176,15 @@ class ShimE2E : public testing::Test {
   }
 
   // The environment every child gets: ours, with GNUstep's configuration, temp folder and
-  // display replaced by the test's own.
+  // display replaced by the test's own, and the sanitizers' options by the ones below (a
+  // developer's own would drop their suppressions).
   std::vector<std::string> environment() const {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string_view entry = *e;
       if (entry.starts_with("GNUSTEP_") || entry.starts_with("TMP=") ||
-          entry.starts_with("TEMP=") || entry.starts_with("DISPLAY=")) {
+          entry.starts_with("TEMP=") || entry.starts_with("DISPLAY=") ||
+          entry.starts_with("ASAN_OPTIONS=") || entry.starts_with("TSAN_OPTIONS=")) {
         continue;
       }
       env.emplace_back(entry);

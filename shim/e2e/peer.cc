@@ -31,14 +31,15 @@
 
 #include "shim/objc_runtime.h"
 
-namespace objc {
+namespace mac {
 
+// This program's one fatal fault report.
 [[noreturn]] void fatal(std::string_view what) {
   std::fprintf(stderr, "shim_e2e_peer: %.*s\n", static_cast<int>(what.size()), what.data());
   std::abort();
 }
 
-}  // namespace objc
+}  // namespace mac
 
 namespace {
 
@@ -49,42 +50,24 @@ using objc::id;
 using objc::SEL;
 using objc::sel;
 using objc::send;
+using objc::String;
 using objc::UInteger;
-
-class String {  // an NSString of ours, released when this goes
- public:
-  explicit String(std::string_view text)
-      : object(send<id, const void*, UInteger, UInteger>(
-            send(cls<"NSString">(), sel<"alloc">()), sel<"initWithBytes:length:encoding:">(),
-            text.data(), text.size(), objc::UTF8_ENCODING)) {
-    if (object == nullptr) objc::fatal("cannot make an NSString");
-  }
-  ~String() { objc::release(object); }
-  String(const String&) = delete;
-  String& operator=(const String&) = delete;
-  id get() const { return object; }
-
- private:
-  id object;
-};
 
 std::string text_of(id string) {
   if (string == nullptr) return "(nil)";
-  const char* bytes = send<const char*>(string, sel<"UTF8String">());
+  const char* bytes = send<"UTF8String", const char*>(string);
   return bytes == nullptr ? "(none)" : bytes;
 }
 
-id center() { return send(cls<"NSDistributedNotificationCenter">(), sel<"defaultCenter">()); }
+id center() { return send<"defaultCenter">(cls<"NSDistributedNotificationCenter">()); }
 
 void post(std::string_view name, std::string_view object, std::string_view key,
           std::string_view value) {
   const String name_string(name), object_string(object), key_string(key), value_string(value);
-  const id user_info =
-      send<id, id, id>(cls<"NSDictionary">(), sel<"dictionaryWithObject:forKey:">(),
-                       value_string.get(), key_string.get());
-  send<void, id, id, id, BOOL>(center(),
-                               sel<"postNotificationName:object:userInfo:deliverImmediately:">(),
-                               name_string.get(), object_string.get(), user_info, objc::YES);
+  const id user_info = send<"dictionaryWithObject:forKey:", id, id, id>(
+      cls<"NSDictionary">(), value_string.get(), key_string.get());
+  send<"postNotificationName:object:userInfo:deliverImmediately:", void, id, id, id, BOOL>(
+      center(), name_string.get(), object_string.get(), user_info, objc::YES);
 }
 
 // What the listening peer was told to do, and what it has seen.
@@ -100,7 +83,7 @@ Script SCRIPT;
 void append(const std::string& line) {
   // One write per line, on a file opened for appending: the reader never sees half a line.
   if (write(SCRIPT.record_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    objc::fatal("cannot write the record");
+    mac::fatal("cannot write the record");
   }
 }
 
@@ -111,11 +94,10 @@ long long monotonic_ms() {
 }
 
 void on_request(id, SEL, id notification) {
-  const std::string object = text_of(send(notification, sel<"object">()));
-  const id user_info = send(notification, sel<"userInfo">());
+  const std::string object = text_of(send<"object">(notification));
+  const id user_info = send<"userInfo">(notification);
   const String do_key("do");
-  const std::string command =
-      text_of(send<id, id>(user_info, sel<"objectForKey:">(), do_key.get()));
+  const std::string command = text_of(send<"objectForKey:", id, id>(user_info, do_key.get()));
   append(std::to_string(monotonic_ms()) + "\t" + object + "\t" + command + "\n");
   if (command != "show") return;
   const int n = ++SCRIPT.shows[object];
@@ -133,7 +115,7 @@ void on_request(id, SEL, id notification) {
 int listen(std::string_view bundle_id, const char* record_path, int rules, char** rule) {
   SCRIPT.reply_name = std::string(bundle_id) + ".shim.reply";
   SCRIPT.record_fd = open(record_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (SCRIPT.record_fd < 0) objc::fatal("cannot open the record");
+  if (SCRIPT.record_fd < 0) mac::fatal("cannot open the record");
   if (rules >= 2 && std::string_view(rule[0]) == "--launched") {
     SCRIPT.launched = rule[1];
     rules -= 2;
@@ -146,7 +128,7 @@ int listen(std::string_view bundle_id, const char* record_path, int rules, char*
     const std::size_t first = second == 0 || second == std::string::npos
                                   ? std::string::npos
                                   : text.rfind(':', second - 1);
-    if (first == std::string::npos) objc::fatal("rule is not <profile>:<n>:<action>: " + text);
+    if (first == std::string::npos) mac::fatal("rule is not <profile>:<n>:<action>: " + text);
     SCRIPT.answers[text.substr(0, first)] = {std::atoi(text.c_str() + first + 1),
                                              text.substr(second + 1)};
   }
@@ -155,21 +137,19 @@ int listen(std::string_view bundle_id, const char* record_path, int rules, char*
   if (observer_class == nullptr ||
       !objc::class_addMethod(observer_class, sel<"request:">(),
                              reinterpret_cast<objc::IMP>(on_request), "v@:@")) {
-    objc::fatal("peer observer class");
+    mac::fatal("peer observer class");
   }
   objc::objc_registerClassPair(observer_class);
-  const id observer = send(observer_class, sel<"new">());
+  const id observer = send<"new">(observer_class);
   const String name(std::string(bundle_id) + ".shim");
-  send<void, id, SEL, id, id, UInteger>(
-      center(), sel<"addObserver:selector:name:object:suspensionBehavior:">(), observer,
-      sel<"request:">(), name.get(), nullptr, 4);
+  send<"addObserver:selector:name:object:suspensionBehavior:", void, id, SEL, id, id, UInteger>(
+      center(), observer, sel<"request:">(), name.get(), nullptr, 4);
   append("#ready\n");
-  const id run_loop = send(cls<"NSRunLoop">(), sel<"currentRunLoop">());
-  const id forever = send(cls<"NSDate">(), sel<"distantFuture">());
+  const id run_loop = send<"currentRunLoop">(cls<"NSRunLoop">());
+  const id forever = send<"distantFuture">(cls<"NSDate">());
   for (;;) {
-    const id pool = send(cls<"NSAutoreleasePool">(), sel<"new">());
-    send<void, id>(run_loop, sel<"runUntilDate:">(), forever);
-    send<void>(pool, sel<"drain">());
+    const objc::Pool pool;
+    send<"runUntilDate:", void, id>(run_loop, forever);
   }
 }
 
@@ -177,13 +157,13 @@ int listen(std::string_view bundle_id, const char* record_path, int rules, char*
 // exception about the dead connection: for terminate that is the expected outcome.
 bool TERMINATING = false;
 void on_uncaught(id exception) {
-  const std::string name = text_of(send(exception, sel<"name">()));
+  const std::string name = text_of(send<"name">(exception));
   if (TERMINATING && name == "NSInvalidReceivePortException") {
     std::puts("terminated");
     std::exit(0);
   }
   std::fprintf(stderr, "shim_e2e_peer: uncaught %s: %s\n", name.c_str(),
-               text_of(send(exception, sel<"reason">())).c_str());
+               text_of(send<"reason">(exception)).c_str());
   std::exit(3);
 }
 
@@ -192,23 +172,22 @@ extern "C" void NSSetUncaughtExceptionHandler(void (*handler)(id exception));
 int remote(std::string_view application, std::string_view action) {
   NSSetUncaughtExceptionHandler(on_uncaught);
   const String name(application), host("");
-  const id proxy = send<id, id, id>(cls<"NSConnection">(),
-                                    sel<"rootProxyForConnectionWithRegisteredName:host:">(),
-                                    name.get(), host.get());
+  const id proxy = send<"rootProxyForConnectionWithRegisteredName:host:", id, id, id>(
+      cls<"NSConnection">(), name.get(), host.get());
   if (proxy == nullptr) {
     std::fprintf(stderr, "shim_e2e_peer: no application registered as %s\n",
                  std::string(application).c_str());
     return 2;
   }
   if (action == "reopen") {
-    const BOOL handled = send<BOOL, id, BOOL>(
-        proxy, sel<"applicationShouldHandleReopen:hasVisibleWindows:">(), nullptr, objc::YES);
+    const BOOL handled = send<"applicationShouldHandleReopen:hasVisibleWindows:", BOOL, id, BOOL>(
+        proxy, nullptr, objc::YES);
     std::printf("%d\n", handled);
     return 0;
   }
   if (action == "terminate") {
     TERMINATING = true;
-    send<void, id>(proxy, sel<"terminate:">(), nullptr);
+    send<"terminate:", void, id>(proxy, nullptr);
     std::puts("returned");
     return 0;
   }
@@ -218,7 +197,7 @@ int remote(std::string_view application, std::string_view action) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const id pool = send(cls<"NSAutoreleasePool">(), sel<"new">());
+  const objc::Pool pool;
   const std::string_view command = argc > 1 ? argv[1] : "";
   int status = 2;
   if (command == "listen" && argc >= 4) {
@@ -231,6 +210,5 @@ int main(int argc, char** argv) {
   } else {
     std::fputs("usage: shim_e2e_peer listen|post|remote ...\n", stderr);
   }
-  send<void>(pool, sel<"drain">());
   return status;
 }

@@ -1,0 +1,13 @@
+#include "shim/fatal.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace mac {
+
+[[noreturn]] void fatal(std::string_view what) {
+  std::fprintf(stderr, "corvane-shim: %.*s\n", static_cast<int>(what.size()), what.data());
+  std::abort();
+}
+
+}  // namespace mac
