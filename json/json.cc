@@ -100,6 +100,15 @@ std::size_t invalid_length(const char* p, const char* end) {
   return 1;
 }
 
+// The surrogate whose WTF-8 form (ED A0..BF 80..BF) stands at p, or 0.
+std::uint32_t surrogate_at(const char* p, const char* end) {
+  if (end - p < 3 || static_cast<unsigned char>(p[0]) != 0xED) return 0;
+  const unsigned char second = static_cast<unsigned char>(p[1]);
+  const unsigned char third = static_cast<unsigned char>(p[2]);
+  if (second < 0xA0 || second > 0xBF || (third & 0xC0) != 0x80) return 0;
+  return 0xD000u | (second & 0x3Fu) << 6 | (third & 0x3Fu);
+}
+
 void append_utf8(std::uint32_t code, std::string& out) {
   if (code < 0x80) {
     out += static_cast<char>(code);
@@ -308,15 +317,23 @@ class Reader {
     }
   }
 
+  // The value of four hex digits at q, or NOT_HEX.
+  static constexpr std::uint32_t NOT_HEX = 0x10000;
+  static std::uint32_t hex4(const char* q) {
+    std::uint32_t code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex_digit(q[i]);
+      if (d < 0) return NOT_HEX;
+      code = code << 4 | static_cast<std::uint32_t>(d);
+    }
+    return code;
+  }
+
   // Four hex digits after "\u".
   bool read_hex4(std::uint32_t& code) {
     if (end - p < 4) return false;
-    code = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(p[i]);
-      if (d < 0) return false;
-      code = code << 4 | static_cast<std::uint32_t>(d);
-    }
+    code = hex4(p);
+    if (code == NOT_HEX) return false;
     p += 4;
     return true;
   }
@@ -358,14 +375,14 @@ class Reader {
     }
     std::uint32_t code;
     if (!read_hex4(code)) return false;
-    if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a low surrogate on its own
-    if (code >= 0xD800 && code <= 0xDBFF) {
-      std::uint32_t low;
-      if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
-      p += 2;
-      if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    if (code >= 0xD800 && code <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+      const std::uint32_t low = hex4(p + 2);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        p += 6;
+        code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+      }
     }
+    // A surrogate without its partner stays, in WTF-8's three-byte form.
     append_utf8(code, out);
     return true;
   }
@@ -482,6 +499,24 @@ void write_string(const std::string& text, Sink& sink) {
     if (p == end) break;
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
+      if (const std::uint32_t surrogate = surrogate_at(p, end)) {
+        // WTF-8 never puts a high surrogate just before a low one, nor does reading:
+        // those six bytes are bad, each its own U+FFFD.
+        if (surrogate < 0xDC00 && surrogate_at(p + 3, end) >= 0xDC00) {
+          for (int i = 0; i < 6; ++i) sink.put("\xEF\xBF\xBD");
+          p += 6;
+          continue;
+        }
+        const char escape[] = {'\\',
+                               'u',
+                               HEX[surrogate >> 12],
+                               HEX[surrogate >> 8 & 0xF],
+                               HEX[surrogate >> 4 & 0xF],
+                               HEX[surrogate & 0xF]};
+        sink.put(escape, sizeof escape);
+        p += 3;
+        continue;
+      }
       sink.put("\xEF\xBF\xBD");  // U+FFFD for a bad sequence
       p += invalid_length(p, end);
       continue;

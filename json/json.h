@@ -148,13 +148,16 @@ inline bool Object::empty() const { return items.empty(); }
 inline void Object::reserve(std::size_t n) { items.reserve(n); }
 
 // Exactly one value (RFC 8259), or nullopt when the text is unreadable: a text that
-// is not valid UTF-8, nests deeper than 127 levels, holds a lone surrogate escape or a
-// number beyond the range of a double. Numbers that underflow read as 0 or a subnormal.
+// is not valid UTF-8, nests deeper than 127 levels or holds a number beyond the range
+// of a double. Numbers that underflow read as 0 or a subnormal. A "\u" escape of a
+// surrogate without its partner, which JavaScript writes for half a pair, is kept in
+// the string in WTF-8's three-byte form (ED A0..BF 80..BF), which valid UTF-8 never holds.
 std::optional<Value> read(std::string_view text);
 
 // The compact text of a value. A double that is not finite, which no text can hold,
-// is written as null; a string that is not valid UTF-8 has each bad sequence written
-// as U+FFFD, so that the text always reads back.
+// is written as null. In strings, a lone surrogate's three-byte form is written as its
+// escape, "\u" and four lower-case hex digits; any other sequence that is not valid
+// UTF-8 is written as U+FFFD, so that the text always reads back.
 std::string write(const Value& value);
 // The same, appended to out.
 void write(const Value& value, std::string& out);

@@ -108,6 +108,17 @@ TEST(JsonRead, ReadsTextsAsValues) {
        "\xF4\x8F\xBF\xBF\"",
        Value("\u0080 \u07FF \u0800 \uD7FF \uE000 \U00010000 \U0010FFFF")},
       {"\"\x7F /\"", Value("\x7F /")},
+      // A surrogate escape without its partner is kept in WTF-8's three-byte form.
+      {R"("\ud800")", Value("\xED\xA0\x80")},
+      {R"("\udbff\udbff")", Value("\xED\xAF\xBF\xED\xAF\xBF")},
+      {R"("\uDC00")", Value("\xED\xB0\x80")},
+      {R"("\udfff\ud800")", Value("\xED\xBF\xBF\xED\xA0\x80")},
+      {R"("\ud800x")", Value("\xED\xA0\x80x")},
+      {R"("\ud800\n")", Value("\xED\xA0\x80\n")},
+      {R"("\ud800\u0041")", Value("\xED\xA0\x80"
+                                  "A")},
+      {R"("\ud800\ud800\udc00")", Value("\xED\xA0\x80\U00010000")},
+      {R"("ab\ud83e")", Value("ab\xED\xA0\xBE")},
       // Containers.
       {"[]", Value(Array{})},
       {"{}", Value(Object{})},
@@ -192,16 +203,11 @@ TEST(JsonRead, RejectsUnreadableTexts) {
       "\"\\u12G4\"",
       "\"\\'\"",
       "\"\\ \"",
-      // Lone or misordered surrogates.
-      "\"\\ud800\"",
-      "\"\\ud800x\"",
-      "\"\\ud800\\n\"",
-      "\"\\ud800\\u0041\"",
-      "\"\\ud800\\ud800\"",
-      "\"\\udc00\"",
-      "\"\\udfff\\ud800\"",
+      // A bad escape after a surrogate.
       "\"\\ud800\\",
       "\"\\ud800\\u\"",
+      "\"\\ud800\\udc0\"",
+      "\"\\ud800\\x\"",
       // Text that is not valid UTF-8: overlong forms, surrogates, beyond U+10FFFF,
       // truncated sequences, stray continuation bytes, bytes that never occur.
       "\"\xC0\x80\"",
@@ -436,9 +442,16 @@ TEST(JsonWrite, WritesValuesAsCompactText) {
       {"infinity", Value(-std::numeric_limits<double>::infinity()), "null"},
       {"bad utf-8",
        Value("a\xFF"
-             "b\xC3(\xE2\x82\xF0\x9F\x98\xED\xA0\x80\xC0\xAF"),
-       "\"a\uFFFDb\uFFFD(\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\""},
+             "b\xC3(\xE2\x82\xF0\x9F\x98\xED\x80\xC0\xAF"),
+       "\"a\uFFFDb\uFFFD(\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\""},
       {"bad utf-8 at end", Value("\xE2\x82"), "\"\uFFFD\""},
+      // A lone surrogate, held in WTF-8's form, goes out as the escape it came from.
+      {"lone surrogates", Value("\xED\xA0\xBE x\xED\xBF\xBF\xED\xA0\x80"),
+       R"("\ud83e x\udfff\ud800")"},
+      {"surrogate forms paired", Value("\xED\xA0\xBD\xED\xB8\x80"),
+       "\"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\""},
+      {"surrogate form cut short", Value("\xED\xA0"), "\"\uFFFD\uFFFD\""},
+      {"no surrogate form", Value("\xED\xD5\x80"), "\"\uFFFD\u0540\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -530,6 +543,7 @@ TEST(JsonRoundTrip, ValuesAndTextsAreStable) {
       R"([0,-0,1.0,-1e-400,5e-324,1e308,123456789012345678901234567890,-9223372036854775808,0.1])",
       R"( [ "\u0001\u001f\u007f\"\\\/" , { "" : { "" : [ ] } } ] )",
       "\"\xF0\x9F\x98\x80\xE2\x80\xA8\"",
+      R"(["\uD83E",{"\udc00\ud800":"x\ud83d"}])",
   };
   for (const std::string_view text : cases) expect_round_trip(text);
 }
@@ -538,9 +552,22 @@ TEST(JsonRoundTrip, ValuesAndTextsAreStable) {
 // and ours decides them by its rules (ranges of doubles, surrogates, nesting, BOM).
 TEST(JsonConformance, SuiteCasesReadAsRequired) {
   const std::set<std::string> readable_i = {
-      "i_number_double_huge_neg_exp.json",   "i_number_real_underflow.json",
-      "i_number_too_big_neg_int.json",       "i_number_too_big_pos_int.json",
+      "i_number_double_huge_neg_exp.json",
+      "i_number_real_underflow.json",
+      "i_number_too_big_neg_int.json",
+      "i_number_too_big_pos_int.json",
       "i_number_very_big_negative_int.json",
+      // Lone surrogate escapes are data, as in JavaScript's and Python's readers.
+      "i_object_key_lone_2nd_surrogate.json",
+      "i_string_1st_surrogate_but_2nd_missing.json",
+      "i_string_1st_valid_surrogate_2nd_invalid.json",
+      "i_string_incomplete_surrogate_and_escape_valid.json",
+      "i_string_incomplete_surrogate_pair.json",
+      "i_string_incomplete_surrogates_escape_valid.json",
+      "i_string_invalid_lonely_surrogate.json",
+      "i_string_invalid_surrogate.json",
+      "i_string_inverted_surrogates_U+1D11E.json",
+      "i_string_lone_second_surrogate.json",
   };
   const std::filesystem::path folder = std::filesystem::path(JSON_TESTDATA) / "conformance";
   int counted = 0;
