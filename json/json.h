@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -161,5 +162,16 @@ std::optional<Value> read(std::string_view text);
 std::string write(const Value& value);
 // The same, appended to out.
 void write(const Value& value, std::string& out);
+
+// What rewrite() gives: the text write(*read(text)) gives, and a copy of the value that
+// the path of keys leads to from the top, as Value::find would find it step by step.
+struct Rewritten {
+  std::string text;
+  std::optional<Value> found;
+};
+// The same as reading the text and writing the value, without building the value, so
+// that a large text costs little more than its written form; nullopt when read()
+// gives nullopt. An object that repeats a key is the rare case that builds the value.
+std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path);
 
 }  // namespace json

@@ -589,5 +589,78 @@ TEST(JsonConformance, SuiteCasesReadAsRequired) {
   EXPECT_GT(counted, 250);
 }
 
+// rewrite() must give what reading and writing give, and find what find() finds.
+TEST(JsonRewrite, WritesWhatReadAndWriteGiveAndFindsThePath) {
+  constexpr std::string_view PATH[] = {"result", "protocolVersion"};
+  const std::string_view cases[] = {
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","x":[1,2.50,-0,1E3]}})",
+      R"( { "result" : { "protocolVersion" : 7 } } )",
+      R"({"result":{"protocolVersion":{"a":[]}}})",
+      R"({"result":{"\u0070rotocolVersion":"v\u00e9\/\ud83e"}})",
+      R"({"result":[{"protocolVersion":"no"}],"protocolVersion":"no"})",
+      R"({"x":{"result":{"protocolVersion":"no"}}})",
+      R"(["result",{"protocolVersion":"no"}])",
+      R"("just a string \u0000\u001f\"\\\b\f\n\r\t\ud800\udc00")",
+      R"([0,-0,1e400000000000000000000,-1e-400,123456789012345678901,-9223372036854775809])",
+      R"([1e5,1E+2,0.1e-1,-12.5e-7,18446744073709551615,-9223372036854775808])",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]"
+      "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+      // Repeated keys, at any size of object: the value must be built to move members.
+      R"({"result":{"protocolVersion":"a","protocolVersion":"b"},"result":{"x":1}})",
+      R"({"result":{"protocolVersion":"a","protocolVersion":"b"}})",
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":1,"b":2,"\u0061":3})",
+      R"([{"a":{"b":1,"b":2}}])",
+      R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":17,"k3":"again"})",
+      R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":17,"k18":"once"})",
+      // Unreadable texts stay unreadable.
+      "",
+      "[",
+      R"({"a":1,})",
+      R"({"a":1,"a")",
+      "\"\xED\xA0\x80\"",
+      "1e400",
+      "[1] x",
+      "\"\\ud800\\u\"",
+      R"({"a":1,"a":1e400})",
+      "nul",
+      "\"a\x01\"",
+  };
+  for (const std::string_view text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+    const std::optional<Value> value = read(text);
+    const std::optional<Rewritten> rewritten = rewrite(text, PATH);
+    ASSERT_EQ(rewritten.has_value(), value.has_value());
+    if (!value) continue;
+    EXPECT_EQ(rewritten->text, write(*value));
+    const Value* result = value->find("result");
+    const Value* version = result ? result->find("protocolVersion") : nullptr;
+    EXPECT_EQ(rewritten->found.has_value(), version != nullptr);
+    if (version && rewritten->found) {
+      EXPECT_EQ(*rewritten->found, *version);
+    }
+  }
+  // Nesting beyond 127 levels is unreadable here too.
+  EXPECT_FALSE(rewrite(std::string(128, '[') + std::string(128, ']'), PATH).has_value());
+  EXPECT_TRUE(rewrite(std::string(127, '[') + std::string(127, ']'), PATH).has_value());
+}
+
+TEST(JsonRewrite, LargeObjectsFindRepeatedKeysAtAnyPlace) {
+  for (const std::size_t size : {15, 16, 17, 100, 1000}) {
+    for (const std::size_t repeat : {std::size_t{0}, size / 2, size - 1}) {
+      SCOPED_TRACE(std::to_string(size) + " members, key " + std::to_string(repeat) + " again");
+      std::string text = "{";
+      for (std::size_t i = 0; i < size; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+      text += "\"k" + std::to_string(repeat) + "\":\"last\",\"end\":true}";
+      const std::optional<Rewritten> rewritten = rewrite(text, {});
+      ASSERT_TRUE(rewritten.has_value());
+      EXPECT_EQ(rewritten->text, write(*read(text)));
+      ASSERT_TRUE(rewritten->found.has_value());
+      EXPECT_EQ(*rewritten->found, *read(text));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace json
