@@ -46,12 +46,12 @@ void Bridge::fail(std::optional<json::Value> id, std::string_view message) {
 }
 
 void Bridge::answer(std::string_view text) {
-  std::optional<json::Value> value = json::read(text);
-  if (!value) return;
-  if (const json::Value* result = value->find("result")) {
-    if (const json::Value* version = result->find("protocolVersion")) {
-      if (const std::string* s = version->as_string()) protocol_version.set(*s);
-    }
+  // Rewritten without building the value, which would cost many times the text.
+  static constexpr std::string_view VERSION[] = {"result", "protocolVersion"};
+  std::optional<json::Rewritten> answer = json::rewrite(text, VERSION);
+  if (!answer) return;
+  if (answer->found) {
+    if (const std::string* s = answer->found->as_string()) protocol_version.set(*s);
   }
-  write(*value);
+  out.line(std::move(answer->text));
 }
