@@ -10,6 +10,7 @@
 #include <span>
 
 #include "json/number.h"
+#include "text/text.h"
 
 namespace json {
 
@@ -51,55 +52,8 @@ std::size_t plain_run(const char* p, const char* end) {
   return static_cast<std::size_t>(p - start);
 }
 
-// The length of the well-formed UTF-8 sequence of a non-ASCII character at p, or 0.
-// Overlong forms, surrogates and code points beyond U+10FFFF are not well formed.
-std::size_t utf8_length(const char* p, const char* end) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-  const auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  const unsigned char lead = byte(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned char second = byte(1);
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return second >= low && second <= high && continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned char second = byte(1);
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return second >= low && second <= high && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
-}
-
-// The length of the maximal invalid part at p (at least 1), as Unicode advises for
-// replacing bad sequences: a lead byte with as many continuation bytes as fit it.
-std::size_t invalid_length(const char* p, const char* end) {
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  const unsigned char lead = static_cast<unsigned char>(p[0]);
-  const auto in = [&](std::size_t i, unsigned char low, unsigned char high) {
-    if (i >= left) return false;
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    return c >= low && c <= high;
-  };
-  if (lead >= 0xC2 && lead <= 0xDF) return 1;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return in(1, low, high) ? 2 : 1;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    if (!in(1, low, high)) return 1;
-    return in(2, 0x80, 0xBF) ? 3 : 2;
-  }
-  return 1;
-}
+using text::invalid_length;
+using text::utf8_length;
 
 // The surrogate whose WTF-8 form (ED A0..BF 80..BF) stands at p, or 0.
 std::uint32_t surrogate_at(const char* p, const char* end) {
