@@ -342,12 +342,26 @@ class Reader {
       if (*p != '}') return false;
       ++p;
       Object& object = make_object(out);
-      object.items.reserve(members.size() - base);
-      for (std::size_t i = base; i < members.size(); ++i)
-        object.insert(std::move(members[i].first), std::move(members[i].second));
-      members.erase(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
+      const auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
+      if (members.size() - base < INDEX_FROM && distinct_keys(first, members.end())) {
+        // The common case: a small object without a repeated key, taken whole.
+        object.items.assign(std::make_move_iterator(first), std::make_move_iterator(members.end()));
+      } else {
+        object.items.reserve(members.size() - base);
+        for (std::size_t i = base; i < members.size(); ++i)
+          object.insert(std::move(members[i].first), std::move(members[i].second));
+      }
+      members.erase(first, members.end());
       return true;
     }
+  }
+
+  static bool distinct_keys(std::vector<Object::Member>::const_iterator first,
+                            std::vector<Object::Member>::const_iterator last) {
+    for (auto i = first; i != last; ++i)
+      for (auto j = first; j != i; ++j)
+        if (i->first == j->first) return false;
+    return true;
   }
 
   // At the backslash of an escape; appends the character it stands for.
