@@ -518,6 +518,42 @@ TEST(JsonWrite, WritesDoublesInShortestFormAndTheTwoNotations) {
   }
 }
 
+// The escapes the reader takes and the one form the writer gives each character.
+TEST(JsonEscapes, EachEscapeReadsAsItsCharacterAndWritesInOneForm) {
+  struct Case {
+    std::string_view escape;
+    std::string_view character;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {R"(\")", "\"", R"(\")"},
+      {R"(\\)", "\\", R"(\\)"},
+      {R"(\/)", "/", "/"},
+      {R"(\b)", "\b", R"(\b)"},
+      {R"(\f)", "\f", R"(\f)"},
+      {R"(\n)", "\n", R"(\n)"},
+      {R"(\r)", "\r", R"(\r)"},
+      {R"(\t)", "\t", R"(\t)"},
+      {R"(\u0000)", "\0"sv, R"(\u0000)"},
+      {R"(\u001F)", "\x1F", R"(\u001f)"},
+      {R"(\u0022)", "\"", R"(\")"},
+      {R"(\u005c)", "\\", R"(\\)"},
+      {R"(\u002F)", "/", "/"},
+      {R"(\u0008)", "\b", R"(\b)"},
+      {R"(\u007f)", "\x7F", "\x7F"},
+      {R"(\u00E9)", "\u00e9", "\u00e9"},
+      {R"(\uD83D\uDE00)", "\U0001F600", "\U0001F600"},
+      {R"(\uD83D)", "\xED\xA0\xBD", R"(\ud83d)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.escape);
+    const std::optional<Value> value = read("\"" + std::string(c.escape) + "\"");
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, Value(c.character));
+    EXPECT_EQ(write(*value), "\"" + std::string(c.written) + "\"");
+  }
+}
+
 TEST(JsonWrite, AppendsToOutput) {
   std::string out = "prefix ";
   write(Value(Array{Value(1), Value("x")}), out);
