@@ -782,7 +782,7 @@ class Rewriter {
   void rebuild(std::size_t base, std::vector<std::uint32_t>& index) {
     const std::size_t count = keys.size() - base;
     std::size_t size = 64;
-    while (size < count * 4) size *= 2;
+    while (size < count * 2) size *= 2;  // a quarter to a half full
     index.assign(size, 0);
     const std::size_t mask = size - 1;
     for (std::size_t i = 0; i < count; ++i) {
