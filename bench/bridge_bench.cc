@@ -707,8 +707,9 @@ int main(int argc, char** argv) {
     for (const char* name : {"zeros", "arrays", "object"}) {
       const long peak_kib = peak_kib_for(options.bridge, endpoint.url(std::string("/big/") + name));
       const std::string label = std::string("peak RSS, 10 MiB answer: ") + name;
-      std::printf("%-34s %12s %9.1f MiB %10s %8s  <= 10 x 10 MiB + idle = %.1f MiB: %s\n", label.c_str(), "",
-                  peak_kib / 1024.0, "", "", shape_limit_kib / 1024, verdict(peak_kib <= shape_limit_kib));
+      std::printf("%-34s %12s %9.1f MiB %10s %8s  <= 10 x 10 MiB + idle = %.1f MiB: %s\n",
+                  label.c_str(), "", peak_kib / 1024.0, "", "", shape_limit_kib / 1024,
+                  verdict(peak_kib <= shape_limit_kib));
     }
     std::printf("\n(*) the direct column is the curl tool doing the same POST: %s\n", options.curl.c_str());
     std::printf("connections the bridge opened: %zu for %d sequential requests, %zu for %d at 64 in flight\n",
