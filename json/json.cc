@@ -720,6 +720,10 @@ class Rewriter {
       const std::size_t key_start = sink.size();
       if (!string()) return false;
       const std::string_view key = sink.view(key_start, sink.size());
+      if (key.size() > UINT32_MAX) {  // beyond the table's lengths: let the value decide
+        repeated = true;
+        return false;
+      }
       const Key entry{key_start, static_cast<std::uint32_t>(key.size()),
                       static_cast<std::uint32_t>(hash_key(key))};
       if (!add_key(entry, base, index)) {
@@ -856,7 +860,7 @@ class Rewriter {
   Sink sink;
   std::vector<std::string> path_keys;  // written forms
   std::vector<Key> keys;               // of the open objects, outermost first
-  bool repeated = false;
+  bool repeated = false;  // the value must be built: a key repeats (or is beyond the table)
 };
 
 // One open array or object on the writer's own stack; no recursion, so any depth is safe.
