@@ -59,6 +59,15 @@ class Big {
     words[1] = static_cast<std::uint32_t>(n >> 32);
     size = words[1] != 0 ? 2 : words[0] != 0 ? 1 : 0;
   }
+  // Only the words in use are copied; the others are never read.
+  Big(const Big& other) : size(other.size) {
+    std::memcpy(words, other.words, sizeof(std::uint32_t) * static_cast<std::size_t>(size));
+  }
+  Big& operator=(const Big& other) {
+    size = other.size;
+    std::memmove(words, other.words, sizeof(std::uint32_t) * static_cast<std::size_t>(size));
+    return *this;
+  }
 
   void multiply(std::uint32_t m) {
     std::uint64_t carry = 0;
@@ -132,8 +141,8 @@ class Big {
 
  private:
   static constexpr int WORDS = 40;
-  std::uint32_t words[WORDS] = {};
-  int size;  // words in use; the highest is not zero
+  std::uint32_t words[WORDS];  // little-endian; those from size on are undefined
+  int size;                    // words in use; the highest is not zero
 };
 
 Big sum(const Big& a, const Big& b) {
@@ -262,6 +271,42 @@ Digits shortest_digits_charconv(double d) {
 }
 #endif
 
+// The digits of f × 2^e when it is exactly a decimal of at most 15 significant digits
+// (-695.4375, 0.001953125, 1e14), which most doubles in messages are. Such a decimal is
+// the shortest that reads back, and the only one of its length: decimals of 15 digits lie
+// over a hundred times further apart than doubles do.
+std::optional<Digits> short_exact_digits(std::uint64_t f, int e) {
+  constexpr std::uint64_t LIMIT = 1000000000000000;  // 10^15
+  std::uint64_t n;
+  int scale = 0;  // n × 10^-scale is the value
+  if (f == 0) return std::nullopt;
+  const int zeros = std::countr_zero(f);
+  f >>= zeros;
+  e += zeros;
+  if (e >= 0) {
+    if (e > 50 || f >= LIMIT >> e) return std::nullopt;
+    n = f << e;
+  } else {
+    // f/2^-e = f × 5^-e / 10^-e, and f is odd, so -e is the fewest decimals.
+    scale = -e;
+    if (scale > 22) return std::nullopt;
+    n = f;
+    for (int i = 0; i < scale; ++i) {
+      if (n >= LIMIT / 5) return std::nullopt;
+      n *= 5;
+    }
+  }
+  Digits out{};
+  char reversed[20];
+  int count = 0;
+  for (; n != 0; n /= 10) reversed[count++] = static_cast<char>('0' + n % 10);
+  out.exponent = count - 1 - scale;
+  int first = 0;
+  while (first < count && reversed[first] == '0') ++first;  // an integer's trailing zeros
+  for (int i = count - 1; i >= first; --i) out.digits[out.count++] = reversed[i];
+  return out;
+}
+
 // Steele and White's free-format digits in Burger and Dybvig's form, on exact integers:
 // v = r/s, and the doubles beside v are nearer than v -/+ m_minus/s and m_plus/s. Each
 // step takes one digit of v; the first that leaves v's rounding interval is the end.
@@ -276,6 +321,7 @@ Digits shortest_digits_portable(double d) {
     f |= std::uint64_t{1} << 52;
     e = biased - 1075;
   }
+  if (std::optional<Digits> exact = short_exact_digits(f, e)) return *exact;
   // Round-half-even reading takes a midpoint to the even neighbour: an even f owns
   // the ends of its interval.
   const bool even = (f & 1) == 0;

@@ -182,6 +182,11 @@ std::vector<double> hard_doubles(std::size_t random_count) {
     with_neighbours(static_cast<double>((std::uint64_t{1} << 53) + n * 2));
     with_neighbours(static_cast<double>(n) / 10);
     with_neighbours(static_cast<double>(n) * 5e-324);
+    // Exact short decimals, and the doubles just beside them.
+    with_neighbours(static_cast<double>(n) / 64 - 700);
+    with_neighbours(std::ldexp(static_cast<double>(n), -22));
+    with_neighbours(static_cast<double>(n) * 1e13);
+    with_neighbours(999999999999999.0 - static_cast<double>(n));
   }
   Random random;
   while (out.size() < random_count) {
