@@ -381,12 +381,12 @@ class Reader {
       if (p == end) return false;
       const unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        out.append(run, p);
+        out.append(run, static_cast<std::size_t>(p - run));
         ++p;
         return true;
       }
       if (c == '\\') {
-        out.append(run, p);
+        out.append(run, static_cast<std::size_t>(p - run));
         if (!read_escape(out)) return false;
         run = p;
       } else if (c >= 0x80) {
