@@ -5,7 +5,9 @@
 //   bridge_bench --bridge path/to/corvane-mcp [--curl curl] [--requests N]
 //
 // The endpoint answers every POST with a fixed small JSON body, or with a body of
-// exactly 10 MiB on the path /big. It runs on one epoll thread of this process.
+// exactly 10 MiB on the path /big, and on /big/<shape> with 10 MiB answers of other
+// shapes (many small values, many empty arrays, one large object). It runs on one
+// epoll thread of this process.
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -86,6 +88,45 @@ std::string big_answer() {
   return body;
 }
 
+// Answers of exactly 10 MiB that are already in the bridge's written form, so that
+// the line that comes out is as long as the body: [10,0,0,…], [[],[],…] and
+// {"a":0,"b":1,…} with distinct keys, the last value a string that pads it out.
+std::string big_zeros() {
+  std::string body = "[10";
+  while (body.size() + 1 < BIG_BODY) body += ",0";
+  return body + "]";
+}
+
+std::string big_arrays() {
+  std::string body = "[[]";
+  while (body.size() + 1 < BIG_BODY) body += ",[]";
+  return body + "]";
+}
+
+std::string big_object() {
+  std::string body = "{";
+  for (std::size_t n = 0;; ++n) {
+    std::string key;
+    for (std::size_t k = n;; k = k / 26 - 1) {
+      key.insert(key.begin(), static_cast<char>('a' + k % 26));
+      if (k < 26) break;
+    }
+    std::string member = "\"" + key + "\":" + std::to_string(n % 10) + ",";
+    const std::string pad_member = "\"" + key + "\":\"\"}";
+    if (body.size() + member.size() + pad_member.size() + 64 > BIG_BODY) {
+      body += "\"" + key + "\":\"";
+      body.append(BIG_BODY - body.size() - 2, 'x');
+      return body + "\"}";
+    }
+    body += member;
+  }
+}
+
+// The bodies above by the name in their path, /big/<name>.
+std::vector<std::pair<std::string, std::string>> big_shapes() {
+  return {{"zeros", big_zeros()}, {"arrays", big_arrays()}, {"object", big_object()}};
+}
+
 std::string http_answer(std::string_view body) {
   std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: ";
   out += std::to_string(body.size());
@@ -97,6 +138,7 @@ std::string http_answer(std::string_view body) {
 class Endpoint {
  public:
   Endpoint() : small(http_answer(SMALL_ANSWER)), big(http_answer(big_answer())) {
+    for (auto& [name, body] : big_shapes()) shaped["POST /big/" + name + " "] = http_answer(body);
     listener = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (listener.get() < 0) fatal("socket");
     int one = 1;
@@ -196,8 +238,10 @@ class Endpoint {
       std::size_t body = content_length(std::string_view(c.in).substr(0, end));
       if (c.in.size() < end + 4 + body) return true;
       bool wants_big = c.in.compare(0, 10, "POST /big ") == 0;
+      const auto shape = shaped.find(c.in.substr(0, c.in.find(' ', 5) + 1));
       c.in.erase(0, end + 4 + body);
       c.out = wants_big ? big : small;
+      if (shape != shaped.end()) c.out = shape->second;
     }
     while (!c.out.empty()) {
       ssize_t n = ::write(c.fd.get(), c.out.data(), c.out.size());
@@ -227,6 +271,7 @@ class Endpoint {
   }
 
   std::string small, big;
+  std::map<std::string, std::string> shaped;  // by the start of the request line
   Fd listener, poller, stopper, stopper_write;
   int port = 0;
   std::map<int, Connection> connections;
@@ -581,6 +626,22 @@ Memory bridge_memory(const std::string& bridge, const std::string& small_url,
   return memory;
 }
 
+// Peak resident of a bridge that forwarded one answer, checked to come out whole.
+long peak_kib_for(const std::string& bridge, const std::string& url) {
+  std::unique_ptr<Child> child = spawn_bridge(bridge, url);
+  child->write_line(REQUEST);
+  std::optional<std::string> line = child->read_line();
+  if (!line || line->size() != BIG_BODY) {
+    std::fprintf(stderr, "bridge_bench: answer of %zu bytes from %s, expected %zu\n",
+                 line ? line->size() : 0, url.c_str(), BIG_BODY);
+    std::exit(1);
+  }
+  // The whole line is out, so the peak is behind us; the process still runs.
+  const long peak = child->memory_kib("VmHWM");
+  child->finish();
+  return peak;
+}
+
 double us(Nanos value) { return std::chrono::duration<double, std::micro>(value).count(); }
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
@@ -670,6 +731,16 @@ int main(int argc, char** argv) {
     std::printf("%-34s %12s %9.1f MiB %10s %8s  <= 4 x 10 MiB + idle = %.1f MiB: %s\n",
                 "peak RSS, 10 MiB answer", "", big_kib / 1024.0, "", "", rss_limit_kib / 1024,
                 verdict(big_kib <= rss_limit_kib));
+    // Each answer at most 10 x its body above the footprint at rest; the long string is the
+    // line above.
+    const double shape_limit_kib = 10.0 * BIG_BODY / 1024 + idle_kib;
+    for (const char* name : {"zeros", "arrays", "object"}) {
+      const long peak_kib = peak_kib_for(options.bridge, endpoint.url(std::string("/big/") + name));
+      const std::string label = std::string("peak RSS, 10 MiB answer: ") + name;
+      std::printf("%-34s %12s %9.1f MiB %10s %8s  <= 10 x 10 MiB + idle = %.1f MiB: %s\n",
+                  label.c_str(), "", peak_kib / 1024.0, "", "", shape_limit_kib / 1024,
+                  verdict(peak_kib <= shape_limit_kib));
+    }
     std::printf("\n(*) the direct column is the curl tool doing the same POST: %s\n",
                 options.curl.c_str());
     std::printf(

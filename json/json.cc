@@ -1,5 +1,6 @@
 #include "json/json.h"
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -7,8 +8,10 @@
 #include <functional>
 #include <limits>
 #include <new>
+#include <span>
 
 #include "json/number.h"
+#include "text/text.h"
 
 namespace json {
 
@@ -50,54 +53,40 @@ std::size_t plain_run(const char* p, const char* end) {
   return static_cast<std::size_t>(p - start);
 }
 
-// The length of the well-formed UTF-8 sequence of a non-ASCII character at p, or 0.
-// Overlong forms, surrogates and code points beyond U+10FFFF are not well formed.
-std::size_t utf8_length(const char* p, const char* end) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(p[i]); };
-  const auto continuation = [&](std::size_t i) { return (byte(i) & 0xC0) == 0x80; };
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  const unsigned char lead = byte(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return left >= 2 && continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (left < 3) return 0;
-    const unsigned char second = byte(1);
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return second >= low && second <= high && continuation(2) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (left < 4) return 0;
-    const unsigned char second = byte(1);
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return second >= low && second <= high && continuation(2) && continuation(3) ? 4 : 0;
-  }
-  return 0;
+using text::invalid_length;
+using text::utf8_length;
+
+// The surrogate whose WTF-8 form (ED A0..BF 80..BF) stands at p, or 0.
+std::uint32_t surrogate_at(const char* p, const char* end) {
+  if (end - p < 3 || static_cast<unsigned char>(p[0]) != 0xED) return 0;
+  const unsigned char second = static_cast<unsigned char>(p[1]);
+  const unsigned char third = static_cast<unsigned char>(p[2]);
+  if (second < 0xA0 || second > 0xBF || (third & 0xC0) != 0x80) return 0;
+  return 0xD000u | (second & 0x3Fu) << 6 | (third & 0x3Fu);
 }
 
-// The length of the maximal invalid part at p (at least 1), as Unicode advises for
-// replacing bad sequences: a lead byte with as many continuation bytes as fit it.
-std::size_t invalid_length(const char* p, const char* end) {
-  const std::size_t left = static_cast<std::size_t>(end - p);
-  const unsigned char lead = static_cast<unsigned char>(p[0]);
-  const auto in = [&](std::size_t i, unsigned char low, unsigned char high) {
-    if (i >= left) return false;
-    const unsigned char c = static_cast<unsigned char>(p[i]);
-    return c >= low && c <= high;
-  };
-  if (lead >= 0xC2 && lead <= 0xDF) return 1;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return in(1, low, high) ? 2 : 1;
+// The UTF-8 bytes of a code point (a surrogate gets WTF-8's form); gives their count.
+std::size_t encode_utf8(std::uint32_t code, char* bytes) {
+  if (code < 0x80) {
+    bytes[0] = static_cast<char>(code);
+    return 1;
   }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    if (!in(1, low, high)) return 1;
-    return in(2, 0x80, 0xBF) ? 3 : 2;
+  if (code < 0x800) {
+    bytes[0] = static_cast<char>(0xC0 | (code >> 6));
+    bytes[1] = static_cast<char>(0x80 | (code & 0x3F));
+    return 2;
   }
-  return 1;
+  if (code < 0x10000) {
+    bytes[0] = static_cast<char>(0xE0 | (code >> 12));
+    bytes[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    bytes[2] = static_cast<char>(0x80 | (code & 0x3F));
+    return 3;
+  }
+  bytes[0] = static_cast<char>(0xF0 | (code >> 18));
+  bytes[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+  bytes[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+  bytes[3] = static_cast<char>(0x80 | (code & 0x3F));
+  return 4;
 }
 
 void append_utf8(std::uint32_t code, std::string& out) {
@@ -125,6 +114,60 @@ int hex_digit(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
+}
+
+// The value of four hex digits at q, or a value above 0xFFFF.
+std::uint32_t hex4(const char* q) {
+  std::uint32_t code = 0;
+  for (int i = 0; i < 4; ++i) {
+    const int d = hex_digit(q[i]);
+    if (d < 0) return 0x10000;
+    code = code << 4 | static_cast<std::uint32_t>(d);
+  }
+  return code;
+}
+
+constexpr std::uint32_t BAD_ESCAPE = 0xFFFFFFFF;
+
+// At the backslash of an escape: the code point it stands for, a high surrogate joined
+// with the low one of an escape right after it; p moves past what it took. A surrogate
+// without its partner is given as it is. BAD_ESCAPE for an escape the grammar lacks.
+std::uint32_t escape_code(const char*& p, const char* end) {
+  ++p;  // '\'
+  if (p == end) return BAD_ESCAPE;
+  const char c = *p++;
+  switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+      return static_cast<unsigned char>(c);
+    case 'b':
+      return '\b';
+    case 'f':
+      return '\f';
+    case 'n':
+      return '\n';
+    case 'r':
+      return '\r';
+    case 't':
+      return '\t';
+    case 'u':
+      break;
+    default:
+      return BAD_ESCAPE;
+  }
+  if (end - p < 4) return BAD_ESCAPE;
+  std::uint32_t code = hex4(p);
+  if (code > 0xFFFF) return BAD_ESCAPE;
+  p += 4;
+  if (code >= 0xD800 && code <= 0xDBFF && end - p >= 6 && p[0] == '\\' && p[1] == 'u') {
+    const std::uint32_t low = hex4(p + 2);
+    if (low >= 0xDC00 && low <= 0xDFFF) {
+      p += 6;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+  }
+  return code;
 }
 
 }  // namespace
@@ -300,72 +343,32 @@ class Reader {
       if (*p != '}') return false;
       ++p;
       Object& object = make_object(out);
-      object.items.reserve(members.size() - base);
-      for (std::size_t i = base; i < members.size(); ++i)
-        object.insert(std::move(members[i].first), std::move(members[i].second));
-      members.erase(members.begin() + static_cast<std::ptrdiff_t>(base), members.end());
+      const auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
+      if (members.size() - base < INDEX_FROM && distinct_keys(first, members.end())) {
+        // The common case: a small object without a repeated key, taken whole.
+        object.items.assign(std::make_move_iterator(first), std::make_move_iterator(members.end()));
+      } else {
+        object.items.reserve(members.size() - base);
+        for (std::size_t i = base; i < members.size(); ++i)
+          object.insert(std::move(members[i].first), std::move(members[i].second));
+      }
+      members.erase(first, members.end());
       return true;
     }
   }
 
-  // Four hex digits after "\u".
-  bool read_hex4(std::uint32_t& code) {
-    if (end - p < 4) return false;
-    code = 0;
-    for (int i = 0; i < 4; ++i) {
-      const int d = hex_digit(p[i]);
-      if (d < 0) return false;
-      code = code << 4 | static_cast<std::uint32_t>(d);
-    }
-    p += 4;
+  static bool distinct_keys(std::vector<Object::Member>::const_iterator first,
+                            std::vector<Object::Member>::const_iterator last) {
+    for (auto i = first; i != last; ++i)
+      for (auto j = first; j != i; ++j)
+        if (i->first == j->first) return false;
     return true;
   }
 
   // At the backslash of an escape; appends the character it stands for.
   bool read_escape(std::string& out) {
-    ++p;  // '\'
-    if (p == end) return false;
-    const char c = *p++;
-    switch (c) {
-      case '"':
-        out += '"';
-        return true;
-      case '\\':
-        out += '\\';
-        return true;
-      case '/':
-        out += '/';
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        break;
-      default:
-        return false;
-    }
-    std::uint32_t code;
-    if (!read_hex4(code)) return false;
-    if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a low surrogate on its own
-    if (code >= 0xD800 && code <= 0xDBFF) {
-      std::uint32_t low;
-      if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
-      p += 2;
-      if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-    }
+    const std::uint32_t code = escape_code(p, end);
+    if (code == BAD_ESCAPE) return false;
     append_utf8(code, out);
     return true;
   }
@@ -379,12 +382,12 @@ class Reader {
       if (p == end) return false;
       const unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        out.append(run, p);
+        out.append(run, static_cast<std::size_t>(p - run));
         ++p;
         return true;
       }
       if (c == '\\') {
-        out.append(run, p);
+        out.append(run, static_cast<std::size_t>(p - run));
         if (!read_escape(out)) return false;
         run = p;
       } else if (c >= 0x80) {
@@ -456,15 +459,66 @@ class Sink {
     put(text, N - 1);
   }
 
+  // What has been put so far, and a part of it.
+  std::size_t size() const { return used; }
+  std::string_view view(std::size_t from, std::size_t to) const {
+    return std::string_view(out.data() + from, to - from);
+  }
+
  private:
-  void grow(std::size_t n) { out.resize(std::max(out.size() * 2, used + n + 256)); }
+  // Doubles, but stays within room already reserved, so that no more is touched.
+  void grow(std::size_t n) {
+    const std::size_t need = used + n + 256;
+    std::size_t size = std::max(out.size() * 2, need);
+    if (need <= out.capacity()) size = std::min(size, out.capacity());
+    out.resize(size);
+  }
 
   std::string& out;
   std::size_t used;
 };
 
+constexpr char HEX[] = "0123456789abcdef";
+
+// The escape of a quotation mark, a backslash or a control character.
+void put_escape(unsigned char c, Sink& sink) {
+  switch (c) {
+    case '"':
+      sink.put("\\\"");
+      break;
+    case '\\':
+      sink.put("\\\\");
+      break;
+    case '\b':
+      sink.put("\\b");
+      break;
+    case '\t':
+      sink.put("\\t");
+      break;
+    case '\n':
+      sink.put("\\n");
+      break;
+    case '\f':
+      sink.put("\\f");
+      break;
+    case '\r':
+      sink.put("\\r");
+      break;
+    default: {
+      const char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
+      sink.put(escape, sizeof escape);
+    }
+  }
+}
+
+// The escape of a surrogate that has no partner, as JavaScript writes it.
+void put_surrogate_escape(std::uint32_t code, Sink& sink) {
+  const char escape[] = {
+      '\\', 'u', HEX[code >> 12], HEX[code >> 8 & 0xF], HEX[code >> 4 & 0xF], HEX[code & 0xF]};
+  sink.put(escape, sizeof escape);
+}
+
 void write_string(const std::string& text, Sink& sink) {
-  static constexpr char HEX[] = "0123456789abcdef";
   const char* p = text.data();
   const char* end = p + text.size();
   sink.put('"');
@@ -482,38 +536,24 @@ void write_string(const std::string& text, Sink& sink) {
     if (p == end) break;
     const unsigned char c = static_cast<unsigned char>(*p);
     if (c >= 0x80) {
+      if (const std::uint32_t surrogate = surrogate_at(p, end)) {
+        // WTF-8 never puts a high surrogate just before a low one, nor does reading:
+        // those six bytes are bad, each its own U+FFFD.
+        if (surrogate < 0xDC00 && surrogate_at(p + 3, end) >= 0xDC00) {
+          for (int i = 0; i < 6; ++i) sink.put("\xEF\xBF\xBD");
+          p += 6;
+          continue;
+        }
+        put_surrogate_escape(surrogate, sink);
+        p += 3;
+        continue;
+      }
       sink.put("\xEF\xBF\xBD");  // U+FFFD for a bad sequence
       p += invalid_length(p, end);
       continue;
     }
     ++p;
-    switch (c) {
-      case '"':
-        sink.put("\\\"");
-        break;
-      case '\\':
-        sink.put("\\\\");
-        break;
-      case '\b':
-        sink.put("\\b");
-        break;
-      case '\t':
-        sink.put("\\t");
-        break;
-      case '\n':
-        sink.put("\\n");
-        break;
-      case '\f':
-        sink.put("\\f");
-        break;
-      case '\r':
-        sink.put("\\r");
-        break;
-      default: {
-        const char escape[] = {'\\', 'u', '0', '0', HEX[c >> 4], HEX[c & 0xF]};
-        sink.put(escape, sizeof escape);
-      }
-    }
+    put_escape(c, sink);
   }
   sink.put('"');
 }
@@ -551,6 +591,278 @@ void write_scalar(const Value& value, Sink& sink) {
     sink.put("null");
   }
 }
+
+// --- Rewriting without a value ---------------------------------------------------------
+
+// Reads a text and writes what write(*read(text)) gives in the same pass, building no
+// value: strings, numbers and literals go straight from the text to their written form.
+// Keys are compared in their written form, which is one-to-one with the key.
+class Rewriter {
+ public:
+  Rewriter(std::string_view text, std::span<const std::string_view> path, std::string& out)
+      : p(text.data()), end(text.data() + text.size()), sink(out) {
+    for (std::string_view key : path) {
+      std::string written;
+      {
+        Sink key_sink(written);
+        write_string(std::string(key), key_sink);
+      }
+      path_keys.push_back(std::move(written));
+    }
+  }
+
+  enum class Outcome { written, unreadable, repeated_key };
+  Outcome run() {
+    skip_blanks();
+    if (!value(0, true)) return repeated ? Outcome::repeated_key : Outcome::unreadable;
+    skip_blanks();
+    return p == end ? Outcome::written : Outcome::unreadable;
+  }
+  // Where the value at the path lies in the written text, when there is one.
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+
+ private:
+  struct Key {
+    std::size_t offset;  // of its written form, quotation marks included, in out
+    std::uint32_t length;
+    std::uint32_t hash;
+  };
+
+  void skip_blanks() {
+    const char* q = p;
+    while (q < end && (*q == ' ' || *q == '\n' || *q == '\r' || *q == '\t')) ++q;
+    p = q;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() ||
+        std::memcmp(p, word.data(), word.size()) != 0)
+      return false;
+    p += word.size();
+    sink.put(word.data(), word.size());
+    return true;
+  }
+
+  // depth counts the arrays and objects around the value; on_path, that the keys
+  // around it are the first depth keys of the path.
+  bool value(int depth, bool on_path) {
+    if (p == end) return false;
+    const bool target = on_path && static_cast<std::size_t>(depth) == path_keys.size();
+    const std::size_t start = sink.size();
+    bool ok;
+    switch (*p) {
+      case '{':
+        ok = object(depth + 1, on_path && !target);
+        break;
+      case '[':
+        ok = array(depth + 1);
+        break;
+      case '"':
+        ok = string();
+        break;
+      case 't':
+        ok = literal("true");
+        break;
+      case 'f':
+        ok = literal("false");
+        break;
+      case 'n':
+        ok = literal("null");
+        break;
+      default:
+        ok = number();
+    }
+    if (ok && target) found.emplace(start, sink.size());
+    return ok;
+  }
+
+  bool array(int depth) {
+    if (depth > MAX_DEPTH) return false;
+    ++p;  // '['
+    sink.put('[');
+    skip_blanks();
+    if (p < end && *p == ']') {
+      ++p;
+      sink.put(']');
+      return true;
+    }
+    while (true) {
+      skip_blanks();
+      if (!value(depth, false)) return false;
+      skip_blanks();
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        sink.put(',');
+        continue;
+      }
+      if (*p != ']') return false;
+      ++p;
+      sink.put(']');
+      return true;
+    }
+  }
+
+  bool object(int depth, bool on_path) {
+    if (depth > MAX_DEPTH) return false;
+    ++p;  // '{'
+    sink.put('{');
+    skip_blanks();
+    if (p < end && *p == '}') {
+      ++p;
+      sink.put('}');
+      return true;
+    }
+    const std::size_t base = keys.size();
+    std::vector<std::uint32_t> index;  // over keys from base, made for larger objects
+    while (true) {
+      skip_blanks();
+      if (p == end || *p != '"') return false;
+      const std::size_t key_start = sink.size();
+      if (!string()) return false;
+      const std::string_view key = sink.view(key_start, sink.size());
+      if (key.size() > UINT32_MAX) {  // beyond the table's lengths: let the value decide
+        repeated = true;
+        return false;
+      }
+      const Key entry{key_start, static_cast<std::uint32_t>(key.size()),
+                      static_cast<std::uint32_t>(hash_key(key))};
+      if (!add_key(entry, base, index)) {
+        repeated = true;
+        return false;
+      }
+      // key lies in the written text, which moves as it grows: done with it before.
+      const std::size_t level = static_cast<std::size_t>(depth) - 1;
+      const bool child_on_path = on_path && level < path_keys.size() && key == path_keys[level];
+      skip_blanks();
+      if (p == end || *p != ':') return false;
+      ++p;
+      sink.put(':');
+      skip_blanks();
+      if (!value(depth, child_on_path)) return false;
+      skip_blanks();
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        sink.put(',');
+        continue;
+      }
+      if (*p != '}') return false;
+      ++p;
+      sink.put('}');
+      keys.resize(base);
+      return true;
+    }
+  }
+
+  std::string_view key_text(const Key& key) {
+    return sink.view(key.offset, key.offset + key.length);
+  }
+
+  // Adds a key to the object's keys from base; false when it is there already.
+  bool add_key(const Key& key, std::size_t base, std::vector<std::uint32_t>& index) {
+    const std::string_view text = key_text(key);
+    const std::size_t count = keys.size() - base;
+    if (index.empty()) {
+      for (std::size_t i = base; i < keys.size(); ++i)
+        if (keys[i].length == key.length && keys[i].hash == key.hash && key_text(keys[i]) == text)
+          return false;
+      keys.push_back(key);
+      if (count + 1 >= INDEX_FROM) rebuild(base, index);
+      return true;
+    }
+    const std::size_t mask = index.size() - 1;
+    std::size_t s = key.hash & mask;
+    for (; index[s] != 0; s = (s + 1) & mask) {
+      const Key& other = keys[base + index[s] - 1];
+      if (other.hash == key.hash && other.length == key.length && key_text(other) == text)
+        return false;
+    }
+    keys.push_back(key);
+    index[s] = static_cast<std::uint32_t>(count + 1);
+    if ((count + 1) * 2 > index.size()) rebuild(base, index);
+    return true;
+  }
+
+  void rebuild(std::size_t base, std::vector<std::uint32_t>& index) {
+    const std::size_t count = keys.size() - base;
+    std::size_t size = 64;
+    while (size < count * 2) size *= 2;  // a quarter to a half full
+    index.assign(size, 0);
+    const std::size_t mask = size - 1;
+    for (std::size_t i = 0; i < count; ++i) {
+      std::size_t s = keys[base + i].hash & mask;
+      while (index[s] != 0) s = (s + 1) & mask;
+      index[s] = static_cast<std::uint32_t>(i + 1);
+    }
+  }
+
+  // At the opening quotation mark: reads the string and writes its written form.
+  bool string() {
+    ++p;  // '"'
+    sink.put('"');
+    while (true) {
+      const char* run = p;
+      p += plain_run(p, end);
+      while (p < end && static_cast<unsigned char>(*p) >= 0x80) {
+        const std::size_t length = utf8_length(p, end);
+        if (length == 0) return false;
+        p += length;
+        p += plain_run(p, end);
+      }
+      sink.put(run, static_cast<std::size_t>(p - run));
+      if (p == end) return false;
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        ++p;
+        sink.put('"');
+        return true;
+      }
+      if (c != '\\') return false;  // a control character
+      const std::uint32_t code = escape_code(p, end);
+      if (code == BAD_ESCAPE) return false;
+      if (code < 0x80) {
+        if (is_special(static_cast<unsigned char>(code)))
+          put_escape(static_cast<unsigned char>(code), sink);
+        else
+          sink.put(static_cast<char>(code));
+      } else if (code >= 0xD800 && code <= 0xDFFF) {
+        put_surrogate_escape(code, sink);
+      } else {
+        char bytes[4];
+        sink.put(bytes, encode_utf8(code, bytes));
+      }
+    }
+  }
+
+  bool number() {
+    const std::optional<detail::NumberText> text = detail::scan_number(p, end);
+    if (!text) return false;
+    p = text->end;
+    const detail::Number number = detail::convert_number(*text);
+    switch (number.kind) {
+      case detail::Number::Kind::u64:
+        write_integer(number.u64, sink);
+        return true;
+      case detail::Number::Kind::i64:
+        write_integer(number.i64, sink);
+        return true;
+      case detail::Number::Kind::number:
+        write_double(number.number, sink);
+        return true;
+      case detail::Number::Kind::out_of_range:
+        break;
+    }
+    return false;
+  }
+
+  const char* p;
+  const char* end;
+  Sink sink;
+  std::vector<std::string> path_keys;  // written forms
+  std::vector<Key> keys;               // of the open objects, outermost first
+  bool repeated = false;  // the value must be built: a key repeats (or is beyond the table)
+};
 
 // One open array or object on the writer's own stack; no recursion, so any depth is safe.
 struct Frame {
@@ -768,6 +1080,39 @@ bool Value::operator==(const Value& other) const {
 
 std::optional<Value> read(std::string_view text) { return detail::Reader(text).read_text(); }
 
+std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path) {
+  Rewritten rewritten;
+  // Written text is hardly ever longer than what was read; room for that, made once.
+  rewritten.text.reserve(text.size() + 64);
+  Rewriter::Outcome outcome;
+  std::optional<std::pair<std::size_t, std::size_t>> found;
+  {
+    Rewriter rewriter(text, path, rewritten.text);
+    outcome = rewriter.run();
+    found = rewriter.found;
+  }
+  if (outcome == Rewriter::Outcome::written) {
+    if (found) {
+      const auto [from, to] = *found;
+      rewritten.found = read(std::string_view(rewritten.text).substr(from, to - from));
+    }
+    return rewritten;
+  }
+  if (outcome == Rewriter::Outcome::unreadable) return std::nullopt;
+  // A repeated key moves members: only the value itself can say where they go.
+  rewritten = Rewritten{};
+  std::optional<Value> value = read(text);
+  if (!value) return std::nullopt;
+  const Value* at = &*value;
+  for (std::string_view key : path) {
+    at = at->find(key);
+    if (!at) break;
+  }
+  if (at) rewritten.found = *at;
+  rewritten.text = write(*value);
+  return rewritten;
+}
+
 std::string write(const Value& value) {
   std::string out;
   write(value, out);
@@ -815,6 +1160,54 @@ void write(const Value& value, std::string& out) {
       next = &member.second;
     }
   }
+}
+
+namespace {
+
+// The end of the written value that starts at i. Written text has no blanks, and only
+// its strings can hold the structural characters, escaped or not.
+std::size_t skip_written(std::string_view text, std::size_t i) {
+  std::size_t depth = 0;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '"') {
+      for (++i; i < text.size() && text[i] != '"'; ++i) {
+        if (text[i] == '\\') ++i;
+      }
+      if (depth == 0) return std::min(i + 1, text.size());
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return i;  // the end of the container around the value
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || c == ':')) {
+      return i;
+    }
+  }
+  return text.size();
+}
+
+}  // namespace
+
+std::vector<WrittenPart> written_parts(std::string_view written) {
+  std::vector<WrittenPart> parts;
+  if (written.size() < 2 || (written.front() != '[' && written.front() != '{')) return parts;
+  const bool object = written.front() == '{';
+  std::size_t i = 1;
+  while (i < written.size() && written[i] != ']' && written[i] != '}') {
+    WrittenPart part;
+    if (object) {
+      const std::size_t key_end = skip_written(written, i);
+      part.key = written.substr(i, key_end - i);
+      i = key_end + 1;  // past the ':'
+    }
+    const std::size_t value_end = skip_written(written, i);
+    part.value = written.substr(i, value_end - i);
+    parts.push_back(part);
+    i = value_end;
+    if (i < written.size() && written[i] == ',') ++i;
+  }
+  return parts;
 }
 
 }  // namespace json

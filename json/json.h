@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -148,15 +149,39 @@ inline bool Object::empty() const { return items.empty(); }
 inline void Object::reserve(std::size_t n) { items.reserve(n); }
 
 // Exactly one value (RFC 8259), or nullopt when the text is unreadable: a text that
-// is not valid UTF-8, nests deeper than 127 levels, holds a lone surrogate escape or a
-// number beyond the range of a double. Numbers that underflow read as 0 or a subnormal.
+// is not valid UTF-8, nests deeper than 127 levels or holds a number beyond the range
+// of a double. Numbers that underflow read as 0 or a subnormal. A "\u" escape of a
+// surrogate without its partner, which JavaScript writes for half a pair, is kept in
+// the string in WTF-8's three-byte form (ED A0..BF 80..BF), which valid UTF-8 never holds.
 std::optional<Value> read(std::string_view text);
 
 // The compact text of a value. A double that is not finite, which no text can hold,
-// is written as null; a string that is not valid UTF-8 has each bad sequence written
-// as U+FFFD, so that the text always reads back.
+// is written as null. In strings, a lone surrogate's three-byte form is written as its
+// escape, "\u" and four lower-case hex digits; any other sequence that is not valid
+// UTF-8 is written as U+FFFD, so that the text always reads back.
 std::string write(const Value& value);
 // The same, appended to out.
 void write(const Value& value, std::string& out);
+
+// What rewrite() gives: the text write(*read(text)) gives, and a copy of the value that
+// the path of keys leads to from the top, as Value::find would find it step by step.
+struct Rewritten {
+  std::string text;
+  std::optional<Value> found;
+};
+// The same as reading the text and writing the value, without building the value, so
+// that a large text costs little more than its written form; nullopt when read()
+// gives nullopt. An object that repeats a key is the rare case that builds the value.
+std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path);
+
+// The parts of a text that write() made, found by scanning it rather than reading it
+// again: the elements of an array, or the members of an object as the written key
+// (quotes included) and the written value. Empty for any other value. The views point
+// into the text.
+struct WrittenPart {
+  std::string_view key;  // empty for an element of an array
+  std::string_view value;
+};
+std::vector<WrittenPart> written_parts(std::string_view written);
 
 }  // namespace json

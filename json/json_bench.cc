@@ -1,6 +1,7 @@
 // Reading and writing realistic MCP messages, against RapidJSON's DOM and Writer as the
 // yardstick, in one run. After Google Benchmark's own table comes one of ratios:
-// our time over RapidJSON's for read, write and read+write of each document.
+// our time over RapidJSON's for read, write and read+write of each document, and for
+// our rewrite() (read and write in one pass, no value built) over RapidJSON's read+write.
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
@@ -161,6 +162,16 @@ void register_all() {
       }
       bytes(state);
     });
+    // What the bridge does with an answer: the same text out, and one member found.
+    add("rewrite/" + name + "/ours", [&text, bytes](benchmark::State& state) {
+      static constexpr std::string_view PATH[] = {"result", "protocolVersion"};
+      for (auto _ : state) {
+        std::optional<json::Rewritten> out = json::rewrite(text, PATH);
+        if (!out) state.SkipWithError("unreadable");
+        benchmark::DoNotOptimize(out);
+      }
+      bytes(state);
+    });
     add("read+write/" + name + "/rapidjson", [&text, bytes](benchmark::State& state) {
       for (auto _ : state) {
         rapidjson::Document document;
@@ -191,14 +202,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
   void print_ratios() const {
     std::printf("\nours / rapidjson, real time (below 1: ours is faster)\n");
-    std::printf("%-16s %8s %8s %12s\n", "document", "read", "write", "read+write");
+    std::printf("%-16s %8s %8s %12s %9s\n", "document", "read", "write", "read+write", "rewrite");
     for (const Document& doc : documents()) {
       std::printf("%-16s", doc.name);
-      for (const char* op : {"read", "write", "read+write"}) {
+      for (const char* op : {"read", "write", "read+write", "rewrite"}) {
         const std::string base = std::string(op) + "/" + doc.name + "/";
         const auto ours = seconds.find(base + "ours");
-        const auto theirs = seconds.find(base + "rapidjson");
-        const int width = std::string_view(op) == "read+write" ? 12 : 8;
+        const auto theirs = seconds.find((std::string_view(op) == "rewrite"
+                                              ? "read+write/" + std::string(doc.name) + "/"
+                                              : base) +
+                                         "rapidjson");
+        const int width = std::string_view(op) == "read+write" ? 12
+                          : std::string_view(op) == "rewrite"  ? 9
+                                                               : 8;
         if (ours == seconds.end() || theirs == seconds.end())
           std::printf(" %*s", width, "-");
         else

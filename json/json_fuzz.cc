@@ -1,6 +1,7 @@
 // libFuzzer target: no input crashes the reader, and whatever reads back survives a
 // round trip: read(write(v)) == v and write(read(write(v))) == write(v). Any byte string
-// as a string value is written as text that reads back as a string.
+// as a string value is written as text that reads back as a string. rewrite() reads
+// exactly what read() reads and writes what write() writes.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,7 +28,19 @@ void check_written(const std::string& text) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  if (const std::optional<json::Value> value = json::read(input)) {
+  constexpr std::string_view PATH[] = {"a", "b"};
+  const std::optional<json::Rewritten> rewritten = json::rewrite(input, PATH);
+  const std::optional<json::Value> read = json::read(input);
+  if (rewritten.has_value() != read.has_value()) fail("rewrite and read disagree on reading");
+  if (read) {
+    if (rewritten->text != json::write(*read)) fail("rewrite and write disagree on the text");
+    const json::Value* a = read->find("a");
+    const json::Value* b = a ? a->find("b") : nullptr;
+    if (rewritten->found.has_value() != (b != nullptr)) fail("rewrite and find disagree");
+    if (b && !(*rewritten->found == *b)) fail("rewrite found another value");
+  }
+
+  if (const std::optional<json::Value>& value = read) {
     const std::string written = json::write(*value);
     check_written(written);
     const std::optional<json::Value> again = json::read(written);

@@ -108,6 +108,17 @@ TEST(JsonRead, ReadsTextsAsValues) {
        "\xF4\x8F\xBF\xBF\"",
        Value("\u0080 \u07FF \u0800 \uD7FF \uE000 \U00010000 \U0010FFFF")},
       {"\"\x7F /\"", Value("\x7F /")},
+      // A surrogate escape without its partner is kept in WTF-8's three-byte form.
+      {R"("\ud800")", Value("\xED\xA0\x80")},
+      {R"("\udbff\udbff")", Value("\xED\xAF\xBF\xED\xAF\xBF")},
+      {R"("\uDC00")", Value("\xED\xB0\x80")},
+      {R"("\udfff\ud800")", Value("\xED\xBF\xBF\xED\xA0\x80")},
+      {R"("\ud800x")", Value("\xED\xA0\x80x")},
+      {R"("\ud800\n")", Value("\xED\xA0\x80\n")},
+      {R"("\ud800\u0041")", Value("\xED\xA0\x80"
+                                  "A")},
+      {R"("\ud800\ud800\udc00")", Value("\xED\xA0\x80\U00010000")},
+      {R"("ab\ud83e")", Value("ab\xED\xA0\xBE")},
       // Containers.
       {"[]", Value(Array{})},
       {"{}", Value(Object{})},
@@ -192,16 +203,11 @@ TEST(JsonRead, RejectsUnreadableTexts) {
       "\"\\u12G4\"",
       "\"\\'\"",
       "\"\\ \"",
-      // Lone or misordered surrogates.
-      "\"\\ud800\"",
-      "\"\\ud800x\"",
-      "\"\\ud800\\n\"",
-      "\"\\ud800\\u0041\"",
-      "\"\\ud800\\ud800\"",
-      "\"\\udc00\"",
-      "\"\\udfff\\ud800\"",
+      // A bad escape after a surrogate.
       "\"\\ud800\\",
       "\"\\ud800\\u\"",
+      "\"\\ud800\\udc0\"",
+      "\"\\ud800\\x\"",
       // Text that is not valid UTF-8: overlong forms, surrogates, beyond U+10FFFF,
       // truncated sequences, stray continuation bytes, bytes that never occur.
       "\"\xC0\x80\"",
@@ -436,9 +442,16 @@ TEST(JsonWrite, WritesValuesAsCompactText) {
       {"infinity", Value(-std::numeric_limits<double>::infinity()), "null"},
       {"bad utf-8",
        Value("a\xFF"
-             "b\xC3(\xE2\x82\xF0\x9F\x98\xED\xA0\x80\xC0\xAF"),
-       "\"a\uFFFDb\uFFFD(\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\""},
+             "b\xC3(\xE2\x82\xF0\x9F\x98\xED\x80\xC0\xAF"),
+       "\"a\uFFFDb\uFFFD(\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\""},
       {"bad utf-8 at end", Value("\xE2\x82"), "\"\uFFFD\""},
+      // A lone surrogate, held in WTF-8's form, goes out as the escape it came from.
+      {"lone surrogates", Value("\xED\xA0\xBE x\xED\xBF\xBF\xED\xA0\x80"),
+       R"("\ud83e x\udfff\ud800")"},
+      {"surrogate forms paired", Value("\xED\xA0\xBD\xED\xB8\x80"),
+       "\"\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\uFFFD\""},
+      {"surrogate form cut short", Value("\xED\xA0"), "\"\uFFFD\uFFFD\""},
+      {"no surrogate form", Value("\xED\xD5\x80"), "\"\uFFFD\u0540\""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -505,6 +518,42 @@ TEST(JsonWrite, WritesDoublesInShortestFormAndTheTwoNotations) {
   }
 }
 
+// The escapes the reader takes and the one form the writer gives each character.
+TEST(JsonEscapes, EachEscapeReadsAsItsCharacterAndWritesInOneForm) {
+  struct Case {
+    std::string_view escape;
+    std::string_view character;
+    std::string_view written;
+  };
+  const Case cases[] = {
+      {R"(\")", "\"", R"(\")"},
+      {R"(\\)", "\\", R"(\\)"},
+      {R"(\/)", "/", "/"},
+      {R"(\b)", "\b", R"(\b)"},
+      {R"(\f)", "\f", R"(\f)"},
+      {R"(\n)", "\n", R"(\n)"},
+      {R"(\r)", "\r", R"(\r)"},
+      {R"(\t)", "\t", R"(\t)"},
+      {R"(\u0000)", "\0"sv, R"(\u0000)"},
+      {R"(\u001F)", "\x1F", R"(\u001f)"},
+      {R"(\u0022)", "\"", R"(\")"},
+      {R"(\u005c)", "\\", R"(\\)"},
+      {R"(\u002F)", "/", "/"},
+      {R"(\u0008)", "\b", R"(\b)"},
+      {R"(\u007f)", "\x7F", "\x7F"},
+      {R"(\u00E9)", "\u00e9", "\u00e9"},
+      {R"(\uD83D\uDE00)", "\U0001F600", "\U0001F600"},
+      {R"(\uD83D)", "\xED\xA0\xBD", R"(\ud83d)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.escape);
+    const std::optional<Value> value = read("\"" + std::string(c.escape) + "\"");
+    ASSERT_TRUE(value.has_value());
+    EXPECT_EQ(*value, Value(c.character));
+    EXPECT_EQ(write(*value), "\"" + std::string(c.written) + "\"");
+  }
+}
+
 TEST(JsonWrite, AppendsToOutput) {
   std::string out = "prefix ";
   write(Value(Array{Value(1), Value("x")}), out);
@@ -530,6 +579,7 @@ TEST(JsonRoundTrip, ValuesAndTextsAreStable) {
       R"([0,-0,1.0,-1e-400,5e-324,1e308,123456789012345678901234567890,-9223372036854775808,0.1])",
       R"( [ "\u0001\u001f\u007f\"\\\/" , { "" : { "" : [ ] } } ] )",
       "\"\xF0\x9F\x98\x80\xE2\x80\xA8\"",
+      R"(["\uD83E",{"\udc00\ud800":"x\ud83d"}])",
   };
   for (const std::string_view text : cases) expect_round_trip(text);
 }
@@ -538,9 +588,22 @@ TEST(JsonRoundTrip, ValuesAndTextsAreStable) {
 // and ours decides them by its rules (ranges of doubles, surrogates, nesting, BOM).
 TEST(JsonConformance, SuiteCasesReadAsRequired) {
   const std::set<std::string> readable_i = {
-      "i_number_double_huge_neg_exp.json",   "i_number_real_underflow.json",
-      "i_number_too_big_neg_int.json",       "i_number_too_big_pos_int.json",
+      "i_number_double_huge_neg_exp.json",
+      "i_number_real_underflow.json",
+      "i_number_too_big_neg_int.json",
+      "i_number_too_big_pos_int.json",
       "i_number_very_big_negative_int.json",
+      // Lone surrogate escapes are data, as in JavaScript's and Python's readers.
+      "i_object_key_lone_2nd_surrogate.json",
+      "i_string_1st_surrogate_but_2nd_missing.json",
+      "i_string_1st_valid_surrogate_2nd_invalid.json",
+      "i_string_incomplete_surrogate_and_escape_valid.json",
+      "i_string_incomplete_surrogate_pair.json",
+      "i_string_incomplete_surrogates_escape_valid.json",
+      "i_string_invalid_lonely_surrogate.json",
+      "i_string_invalid_surrogate.json",
+      "i_string_inverted_surrogates_U+1D11E.json",
+      "i_string_lone_second_surrogate.json",
   };
   const std::filesystem::path folder = std::filesystem::path(JSON_TESTDATA) / "conformance";
   int counted = 0;
@@ -560,6 +623,108 @@ TEST(JsonConformance, SuiteCasesReadAsRequired) {
     ++counted;
   }
   EXPECT_GT(counted, 250);
+}
+
+// rewrite() must give what reading and writing give, and find what find() finds.
+TEST(JsonRewrite, WritesWhatReadAndWriteGiveAndFindsThePath) {
+  constexpr std::string_view PATH[] = {"result", "protocolVersion"};
+  const std::string_view cases[] = {
+      R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","x":[1,2.50,-0,1E3]}})",
+      R"( { "result" : { "protocolVersion" : 7 } } )",
+      R"({"result":{"protocolVersion":{"a":[]}}})",
+      R"({"result":{"\u0070rotocolVersion":"v\u00e9\/\ud83e"}})",
+      R"({"result":[{"protocolVersion":"no"}],"protocolVersion":"no"})",
+      R"({"x":{"result":{"protocolVersion":"no"}}})",
+      R"(["result",{"protocolVersion":"no"}])",
+      R"("just a string \u0000\u001f\"\\\b\f\n\r\t\ud800\udc00")",
+      R"([0,-0,1e400000000000000000000,-1e-400,123456789012345678901,-9223372036854775809])",
+      R"([1e5,1E+2,0.1e-1,-12.5e-7,18446744073709551615,-9223372036854775808])",
+      "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]"
+      "]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]",
+      // Repeated keys, at any size of object: the value must be built to move members.
+      R"({"result":{"protocolVersion":"a","protocolVersion":"b"},"result":{"x":1}})",
+      R"({"result":{"protocolVersion":"a","protocolVersion":"b"}})",
+      R"({"a":1,"b":2,"a":3})",
+      R"({"a":1,"b":2,"\u0061":3})",
+      R"([{"a":{"b":1,"b":2}}])",
+      R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":17,"k3":"again"})",
+      R"({"k0":0,"k1":1,"k2":2,"k3":3,"k4":4,"k5":5,"k6":6,"k7":7,"k8":8,"k9":9,"k10":10,"k11":11,"k12":12,"k13":13,"k14":14,"k15":15,"k16":16,"k17":17,"k18":"once"})",
+      // Unreadable texts stay unreadable.
+      "",
+      "[",
+      R"({"a":1,})",
+      R"({"a":1,"a")",
+      "\"\xED\xA0\x80\"",
+      "1e400",
+      "[1] x",
+      "\"\\ud800\\u\"",
+      R"({"a":1,"a":1e400})",
+      "nul",
+      "\"a\x01\"",
+  };
+  for (const std::string_view text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(text)));
+    const std::optional<Value> value = read(text);
+    const std::optional<Rewritten> rewritten = rewrite(text, PATH);
+    ASSERT_EQ(rewritten.has_value(), value.has_value());
+    if (!value) continue;
+    EXPECT_EQ(rewritten->text, write(*value));
+    const Value* result = value->find("result");
+    const Value* version = result ? result->find("protocolVersion") : nullptr;
+    EXPECT_EQ(rewritten->found.has_value(), version != nullptr);
+    if (version && rewritten->found) {
+      EXPECT_EQ(*rewritten->found, *version);
+    }
+  }
+  // Nesting beyond 127 levels is unreadable here too.
+  EXPECT_FALSE(rewrite(std::string(128, '[') + std::string(128, ']'), PATH).has_value());
+  EXPECT_TRUE(rewrite(std::string(127, '[') + std::string(127, ']'), PATH).has_value());
+}
+
+TEST(JsonRewrite, LargeObjectsFindRepeatedKeysAtAnyPlace) {
+  for (const std::size_t size : {15, 16, 17, 100, 1000}) {
+    for (const std::size_t repeat : {std::size_t{0}, size / 2, size - 1}) {
+      SCOPED_TRACE(std::to_string(size) + " members, key " + std::to_string(repeat) + " again");
+      std::string text = "{";
+      for (std::size_t i = 0; i < size; ++i)
+        text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+      text += "\"k" + std::to_string(repeat) + "\":\"last\",\"end\":true}";
+      const std::optional<Rewritten> rewritten = rewrite(text, {});
+      ASSERT_TRUE(rewritten.has_value());
+      EXPECT_EQ(rewritten->text, write(*read(text)));
+      ASSERT_TRUE(rewritten->found.has_value());
+      EXPECT_EQ(*rewritten->found, *read(text));
+    }
+  }
+}
+
+TEST(JsonWrittenParts, SplitsWrittenContainersAtTheirTopLevel) {
+  struct Case {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> parts;  // key (quoted), value
+  };
+  const Case cases[] = {
+      {R"({"id":1,"result":{"a":[1,{"b":"]}"}]},"x":null})",
+       {{R"("id")", "1"}, {R"("result")", R"({"a":[1,{"b":"]}"}]})"}, {R"("x")", "null"}}},
+      {R"({"a\"b:":"c\\","d":[]})", {{R"("a\"b:")", R"("c\\")"}, {R"("d")", "[]"}}},
+      {R"([{"id":2},"s,t",-1.5e-7,[[]],true])",
+       {{"", R"({"id":2})"}, {"", R"("s,t")"}, {"", "-1.5e-7"}, {"", "[[]]"}, {"", "true"}}},
+      {"[]", {}},
+      {"{}", {}},
+      {R"("[1,2]")", {}},
+      {"7", {}},
+      {"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (!c.text.empty()) {
+      ASSERT_EQ(write(*read(c.text)), c.text);  // written form only
+    }
+    std::vector<std::pair<std::string, std::string>> parts;
+    for (const WrittenPart& part : written_parts(c.text))
+      parts.emplace_back(std::string(part.key), std::string(part.value));
+    EXPECT_EQ(parts, c.parts);
+  }
 }
 
 }  // namespace

@@ -20,24 +20,6 @@ namespace json::detail {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-constexpr std::uint64_t INT64_MIN_MAGNITUDE = std::uint64_t{1} << 63;
-
-// n is at most INT64_MIN_MAGNITUDE when negative.
-Number integer(std::uint64_t n, bool negative) {
-  Number number;
-  if (!negative) {
-    number.kind = Number::Kind::u64;
-    number.u64 = n;
-  } else {
-    number.kind = Number::Kind::i64;
-    number.i64 = n == INT64_MIN_MAGNITUDE ? std::numeric_limits<std::int64_t>::min()
-                                          : -static_cast<std::int64_t>(n);
-  }
-  return number;
-}
-
 // The integer part on its own, when it fits u64 (not negative) or i64 (negative).
 std::optional<Number> long_integer(const NumberText& text) {
   if (text.integer_digits() > 20) return std::nullopt;
@@ -48,7 +30,7 @@ std::optional<Number> long_integer(const NumberText& text) {
       return std::nullopt;
   }
   if (text.negative && n > INT64_MIN_MAGNITUDE) return std::nullopt;
-  return integer(n, text.negative);
+  return integer_number(n, text.negative);
 }
 
 // For a number out of the range of a double: whether it is too small rather than too
@@ -76,6 +58,15 @@ class Big {
     words[0] = static_cast<std::uint32_t>(n);
     words[1] = static_cast<std::uint32_t>(n >> 32);
     size = words[1] != 0 ? 2 : words[0] != 0 ? 1 : 0;
+  }
+  // Only the words in use are copied; the others are never read.
+  Big(const Big& other) : size(other.size) {
+    std::memcpy(words, other.words, sizeof(std::uint32_t) * static_cast<std::size_t>(size));
+  }
+  Big& operator=(const Big& other) {
+    size = other.size;
+    std::memmove(words, other.words, sizeof(std::uint32_t) * static_cast<std::size_t>(size));
+    return *this;
   }
 
   void multiply(std::uint32_t m) {
@@ -150,8 +141,8 @@ class Big {
 
  private:
   static constexpr int WORDS = 40;
-  std::uint32_t words[WORDS] = {};
-  int size;  // words in use; the highest is not zero
+  std::uint32_t words[WORDS];  // little-endian; those from size on are undefined
+  int size;                    // words in use; the highest is not zero
 };
 
 Big sum(const Big& a, const Big& b) {
@@ -191,72 +182,11 @@ class UseLocale {
 
 // --- Scanning and converting ----------------------------------------------------------
 
-std::optional<NumberText> scan_number(const char* p, const char* end) {
-  NumberText text;
-  text.begin = p;
-  const char* q = p;
-  text.negative = q < end && *q == '-';
-  if (text.negative) ++q;
-  std::uint64_t mantissa = 0;
-  text.integer = q;
-  if (q < end && *q == '0') {
-    ++q;
-  } else if (q < end && *q >= '1' && *q <= '9') {
-    while (q < end && is_digit(*q)) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
-  } else {
-    return std::nullopt;
-  }
-  text.integer_end = text.fraction = text.fraction_end = q;
-  if (q < end && *q == '.') {
-    ++q;
-    text.fraction = q;
-    while (q < end && is_digit(*q)) mantissa = mantissa * 10 + static_cast<unsigned>(*q++ - '0');
-    if (q == text.fraction) return std::nullopt;
-    text.fraction_end = q;
-  }
-  if (q < end && (*q == 'e' || *q == 'E')) {
-    ++q;
-    bool negative_exponent = false;
-    if (q < end && (*q == '+' || *q == '-')) negative_exponent = *q++ == '-';
-    const char* digits = q;
-    constexpr std::int64_t CAP = std::int64_t{1} << 40;
-    while (q < end && is_digit(*q)) {
-      if (text.exponent < CAP) text.exponent = text.exponent * 10 + (*q - '0');
-      ++q;
-    }
-    if (q == digits) return std::nullopt;
-    if (negative_exponent) text.exponent = -text.exponent;
-    text.has_exponent = true;
-  }
-  text.end = q;
-  text.mantissa = mantissa;
-  return text;
-}
-
-Number convert_number(const NumberText& text) {
-  // "-0" is a double; other integers are integers while they fit.
+Number convert_rest(const NumberText& text) {
   if (text.integral() && !(text.negative && text.mantissa == 0)) {
-    if (text.integer_digits() <= 19 && (!text.negative || text.mantissa <= INT64_MIN_MAGNITUDE))
-      return integer(text.mantissa, text.negative);
     if (std::optional<Number> n = long_integer(text)) return *n;
   }
   Number number;
-  if (text.integer_digits() + text.fraction_digits() <= 19 &&
-      text.mantissa <= (std::uint64_t{1} << 53)) {
-    // Both the mantissa and the power of ten are exact doubles, so one division or
-    // multiplication rounds correctly.
-    static constexpr double POWERS[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    const std::int64_t scale = text.exponent - static_cast<std::int64_t>(text.fraction_digits());
-    if (scale >= -22 && scale <= 22) {
-      double d = static_cast<double>(text.mantissa);
-      d = scale < 0 ? d / POWERS[-scale] : d * POWERS[scale];
-      number.kind = Number::Kind::number;
-      number.number = text.negative ? -d : d;
-      return number;
-    }
-  }
   if (std::optional<double> d = to_double(text)) {
     number.kind = Number::Kind::number;
     number.number = *d;
@@ -341,6 +271,42 @@ Digits shortest_digits_charconv(double d) {
 }
 #endif
 
+// The digits of f × 2^e when it is exactly a decimal of at most 15 significant digits
+// (-695.4375, 0.001953125, 1e14), which most doubles in messages are. Such a decimal is
+// the shortest that reads back, and the only one of its length: decimals of 15 digits lie
+// over a hundred times further apart than doubles do.
+std::optional<Digits> short_exact_digits(std::uint64_t f, int e) {
+  constexpr std::uint64_t LIMIT = 1000000000000000;  // 10^15
+  std::uint64_t n;
+  int scale = 0;  // n × 10^-scale is the value
+  if (f == 0) return std::nullopt;
+  const int zeros = std::countr_zero(f);
+  f >>= zeros;
+  e += zeros;
+  if (e >= 0) {
+    if (e > 50 || f >= LIMIT >> e) return std::nullopt;
+    n = f << e;
+  } else {
+    // f/2^-e = f × 5^-e / 10^-e, and f is odd, so -e is the fewest decimals.
+    scale = -e;
+    if (scale > 22) return std::nullopt;
+    n = f;
+    for (int i = 0; i < scale; ++i) {
+      if (n >= LIMIT / 5) return std::nullopt;
+      n *= 5;
+    }
+  }
+  Digits out{};
+  char reversed[20];
+  int count = 0;
+  for (; n != 0; n /= 10) reversed[count++] = static_cast<char>('0' + n % 10);
+  out.exponent = count - 1 - scale;
+  int first = 0;
+  while (first < count && reversed[first] == '0') ++first;  // an integer's trailing zeros
+  for (int i = count - 1; i >= first; --i) out.digits[out.count++] = reversed[i];
+  return out;
+}
+
 // Steele and White's free-format digits in Burger and Dybvig's form, on exact integers:
 // v = r/s, and the doubles beside v are nearer than v -/+ m_minus/s and m_plus/s. Each
 // step takes one digit of v; the first that leaves v's rounding interval is the end.
@@ -355,6 +321,7 @@ Digits shortest_digits_portable(double d) {
     f |= std::uint64_t{1} << 52;
     e = biased - 1075;
   }
+  if (std::optional<Digits> exact = short_exact_digits(f, e)) return *exact;
   // Round-half-even reading takes a midpoint to the even neighbour: an even f owns
   // the ends of its interval.
   const bool even = (f & 1) == 0;

@@ -41,6 +41,125 @@ std::optional<double> portable_double(std::string_view text) {
   return to_double_portable(scanned(text));
 }
 
+TEST(JsonNumber, ScanTakesTheLongestNumberTheGrammarAllows) {
+  constexpr std::int64_t SATURATED = std::int64_t{1} << 40;
+  struct Case {
+    std::string_view text;
+    std::size_t length;  // of the number scanned; 0 for none
+    std::size_t integer_digits, fraction_digits;
+    std::int64_t exponent;
+  };
+  const Case cases[] = {
+      {"0", 1, 1, 0, 0},
+      {"-0", 2, 1, 0, 0},
+      {"01", 1, 1, 0, 0},
+      {"12.50e+3,", 8, 2, 2, 3},
+      {"1E-7]", 4, 1, 0, -7},
+      {"-9.0x", 4, 1, 1, 0},
+      {"1.", 0, 0, 0, 0},
+      {"1e", 0, 0, 0, 0},
+      {"1e+", 0, 0, 0, 0},
+      {"-", 0, 0, 0, 0},
+      {".5", 0, 0, 0, 0},
+      {"+1", 0, 0, 0, 0},
+      {"-a", 0, 0, 0, 0},
+      {"1.e5", 0, 0, 0, 0},
+      // The exponent saturates far beyond any double's, keeping its sign.
+      {"1e99999999999999999999", 22, 1, 0, SATURATED},
+      {"1e-99999999999999999999", 23, 1, 0, -SATURATED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<NumberText> number =
+        scan_number(c.text.data(), c.text.data() + c.text.size());
+    ASSERT_EQ(number.has_value(), c.length > 0);
+    if (!number) continue;
+    EXPECT_EQ(static_cast<std::size_t>(number->end - c.text.data()), c.length);
+    EXPECT_EQ(number->integer_digits(), c.integer_digits);
+    EXPECT_EQ(number->fraction_digits(), c.fraction_digits);
+    if (c.exponent == SATURATED || c.exponent == -SATURATED) {
+      EXPECT_GE(c.exponent < 0 ? -number->exponent : number->exponent, SATURATED);
+      EXPECT_EQ(number->exponent < 0, c.exponent < 0);
+    } else {
+      EXPECT_EQ(number->exponent, c.exponent);
+    }
+  }
+}
+
+TEST(JsonNumber, ConvertGivesTheKindByTheRulesOfTheValue) {
+  using Kind = Number::Kind;
+  struct Case {
+    std::string_view text;
+    Kind kind;
+    double number;  // for Kind::number
+  };
+  const Case cases[] = {
+      {"0", Kind::u64, 0},
+      {"18446744073709551615", Kind::u64, 0},
+      {"18446744073709551616", Kind::number, 18446744073709551616.0},
+      {"-1", Kind::i64, 0},
+      {"-9223372036854775808", Kind::i64, 0},
+      {"-9223372036854775809", Kind::number, -9223372036854775808.0},
+      {"-0", Kind::number, -0.0},
+      {"1.0", Kind::number, 1.0},
+      {"1e0", Kind::number, 1.0},
+      {"0.1", Kind::number, 0.1},
+      {"123456789012345678e-30", Kind::number, 123456789012345678e-30},
+      {"1e400", Kind::out_of_range, 0},
+      {"-1e400", Kind::out_of_range, 0},
+      {"1e-400", Kind::number, 0.0},
+      {"-1e-400", Kind::number, -0.0},
+      {"0e99999999999", Kind::number, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Number number = convert_number(scanned(c.text));
+    EXPECT_EQ(number.kind, c.kind);
+    if (c.kind == Kind::number) {
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(number.number),
+                std::bit_cast<std::uint64_t>(c.number));
+    }
+  }
+  EXPECT_EQ(convert_number(scanned("18446744073709551615")).u64, UINT64_MAX);
+  EXPECT_EQ(convert_number(scanned("-9223372036854775808")).i64, INT64_MIN);
+  EXPECT_EQ(convert_number(scanned("-42")).i64, -42);
+}
+
+TEST(JsonNumber, LayOutPicksTheNotationByTheExponent) {
+  struct Case {
+    bool negative;
+    std::string_view digits;
+    int exponent;
+    std::string_view text;
+  };
+  const Case cases[] = {
+      {false, "", 0, "0.0"},
+      {true, "", 0, "-0.0"},
+      {false, "1", 0, "1.0"},
+      {false, "15", 0, "1.5"},
+      {false, "1", 3, "1000.0"},
+      {false, "1", -5, "0.00001"},
+      {false, "12345", -5, "0.000012345"},
+      {false, "1", -6, "1e-6"},
+      {false, "15", -7, "1.5e-7"},
+      {false, "1", 15, "1000000000000000.0"},
+      {false, "12345678901234568", 15, "1234567890123456.8"},
+      {false, "1", 16, "1e+16"},
+      {true, "17976931348623157", 308, "-1.7976931348623157e+308"},
+      {false, "5", -324, "5e-324"},
+      {true, "22250738585072014", -308, "-2.2250738585072014e-308"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    Digits digits{};
+    std::memcpy(digits.digits, c.digits.data(), c.digits.size());
+    digits.count = static_cast<int>(c.digits.size());
+    digits.exponent = c.exponent;
+    char out[DOUBLE_TEXT_MAX];
+    EXPECT_EQ(std::string_view(out, lay_out_double(c.negative, digits, out)), c.text);
+  }
+}
+
 // Positive finite doubles that try the conversions hardest: every power of two with its
 // neighbours, the ends of the subnormals, integers about 2^53, and random bit patterns.
 std::vector<double> hard_doubles(std::size_t random_count) {
@@ -63,6 +182,11 @@ std::vector<double> hard_doubles(std::size_t random_count) {
     with_neighbours(static_cast<double>((std::uint64_t{1} << 53) + n * 2));
     with_neighbours(static_cast<double>(n) / 10);
     with_neighbours(static_cast<double>(n) * 5e-324);
+    // Exact short decimals, and the doubles just beside them.
+    with_neighbours(static_cast<double>(n) / 64 - 700);
+    with_neighbours(std::ldexp(static_cast<double>(n), -22));
+    with_neighbours(static_cast<double>(n) * 1e13);
+    with_neighbours(999999999999999.0 - static_cast<double>(n));
   }
   Random random;
   while (out.size() < random_count) {

@@ -48,17 +48,25 @@ void Bridge::fail(std::optional<json::Value> id, std::string_view message) {
 
 namespace {
 
-// A response, not a request of the endpoint's own that happens to share the id.
-bool is_response_to(const json::Value& message, const json::Value& id) {
-  const json::Value* its_id = message.find("id");
-  return its_id != nullptr && *its_id == id && message.find("method") == nullptr &&
-         (message.find("result") != nullptr || message.find("error") != nullptr);
+// A response to the request whose written id this is, not a request of the endpoint's
+// own that happens to share the id.
+bool is_response_to(std::string_view message, std::string_view id) {
+  bool same_id = false, outcome = false, request = false;
+  for (const json::WrittenPart& member : json::written_parts(message)) {
+    if (member.key == "\"id\"") same_id = member.value == id;
+    if (member.key == "\"result\"" || member.key == "\"error\"") outcome = true;
+    if (member.key == "\"method\"") request = true;
+  }
+  return same_id && outcome && !request;
 }
 
-bool responds_to(const json::Value& message, const json::Value& id) {
-  if (const json::Array* batch = message.as_array()) {
-    return std::any_of(batch->begin(), batch->end(),
-                       [&](const json::Value& member) { return is_response_to(member, id); });
+// The written text holds no repeated key, so a member's written value stands for it.
+bool responds_to(std::string_view message, std::string_view id) {
+  if (message.starts_with('[')) {
+    std::vector<json::WrittenPart> batch = json::written_parts(message);
+    return std::any_of(batch.begin(), batch.end(), [&](const json::WrittenPart& element) {
+      return is_response_to(element.value, id);
+    });
   }
   return is_response_to(message, id);
 }
@@ -66,13 +74,14 @@ bool responds_to(const json::Value& message, const json::Value& id) {
 }  // namespace
 
 bool Bridge::answer(std::string_view text, const json::Value* awaited) {
-  std::optional<json::Value> value = json::read(text);
-  if (!value) return false;
-  if (const json::Value* result = value->find("result")) {
-    if (const json::Value* version = result->find("protocolVersion")) {
-      if (const std::string* s = version->as_string()) protocol_version.set(*s);
-    }
+  // Rewritten without building the value, which would cost many times the text.
+  static constexpr std::string_view VERSION[] = {"result", "protocolVersion"};
+  std::optional<json::Rewritten> answer = json::rewrite(text, VERSION);
+  if (!answer) return false;
+  if (answer->found) {
+    if (const std::string* s = answer->found->as_string()) protocol_version.set(*s);
   }
-  write(*value);
-  return awaited != nullptr && responds_to(*value, *awaited);
+  const bool replied = awaited != nullptr && responds_to(answer->text, json::write(*awaited));
+  out.line(std::move(answer->text));
+  return replied;
 }

@@ -66,6 +66,9 @@ TEST_F(BridgeOutput, AnswerWritesTheParsedValueCompactly) {
       {"{} {}", ""},
       {"{}x", ""},
       {"\v{}", ""},
+      // Half a surrogate pair, as JavaScript writes it, goes out as it came.
+      {R"({"text":"ab\uD83E"})", R"({"text":"ab\ud83e"})"},
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -92,6 +95,9 @@ TEST_F(BridgeOutput, AnswerStoresOnlyAStringProtocolVersionInsideResult) {
       {R"({"result":{"protocolVersion":"broken"})", "2025-06-18"},
       {R"({"error":{},"result":{"protocolVersion":"later"}})", "later"},
       {R"({"result":{"protocolVersion":""}})", ""},
+      {R"({"result":{"protocolVersio\u006e":"escaped"}})", "escaped"},
+      {R"({"result":{"protocolVersion":"first","protocolVersion":"last"}})", "last"},
+      {R"({"result":{"protocolVersion":"gone"},"result":{}})", "last"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

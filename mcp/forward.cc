@@ -6,47 +6,6 @@
 
 namespace {
 
-struct CodePoint {
-  char32_t value;
-  std::size_t size;  // bytes taken
-};
-
-// The valid UTF-8 sequence at the front of text: no overlong forms, no surrogates,
-// nothing above U+10FFFF.
-std::optional<CodePoint> decode(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return CodePoint{lead, 1};
-  std::size_t size;
-  char32_t value;
-  char32_t least;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    size = 2, value = lead & 0x1F, least = 0x80;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    size = 3, value = lead & 0x0F, least = 0x800;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    size = 4, value = lead & 0x07, least = 0x10000;
-  } else {
-    return std::nullopt;
-  }
-  if (text.size() < size) return std::nullopt;
-  for (std::size_t i = 1; i < size; ++i) {
-    if ((byte(i) & 0xC0) != 0x80) return std::nullopt;
-    value = (value << 6) | (byte(i) & 0x3F);
-  }
-  if (value < least || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
-    return std::nullopt;
-  }
-  return CodePoint{value, size};
-}
-
-bool white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
 bool visible_ascii_or_tab(std::string_view value) {
   for (char c : value) {
     if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
@@ -58,69 +17,6 @@ constexpr std::string_view EVENT_STREAM = "text/event-stream";
 constexpr std::string_view DATA_PREFIX = "data:";
 
 }  // namespace
-
-namespace {
-
-// How many bytes at the front of text form valid UTF-8.
-std::size_t valid_prefix(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    // Plain ASCII is the common case (base64 payloads, JSON syntax): eight bytes a step.
-    std::uint64_t word;
-    while (i + sizeof word <= text.size()) {
-      std::memcpy(&word, text.data() + i, sizeof word);
-      if (word & 0x8080808080808080u) break;
-      i += sizeof word;
-    }
-    if (i == text.size()) break;
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    std::optional<CodePoint> c = decode(text.substr(i));
-    if (!c) break;
-    i += c->size;
-  }
-  return i;
-}
-
-}  // namespace
-
-bool valid_utf8(std::string_view text) { return valid_prefix(text) == text.size(); }
-
-std::string lossy_utf8(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    const std::size_t valid = valid_prefix(bytes);
-    text.append(bytes.substr(0, valid));
-    bytes.remove_prefix(valid);
-    if (!bytes.empty()) {
-      text.push_back('?');  // one for each byte outside a valid sequence
-      bytes.remove_prefix(1);
-    }
-  }
-  return text;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    std::optional<CodePoint> c = decode(text);
-    if (!c || !white_space(c->value)) break;
-    text.remove_prefix(c->size);
-  }
-  while (!text.empty()) {
-    // Back to the lead byte of the last character.
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::optional<CodePoint> c = decode(text.substr(start));
-    if (!c || !white_space(c->value)) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
-bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 std::string_view strip_terminator(std::string_view line) {
   if (line.ends_with('\n')) {
@@ -202,8 +98,8 @@ std::optional<std::string> data_payload(std::string_view line) {
   line.remove_prefix(DATA_PREFIX.size());
   // Only a line with invalid bytes needs a repaired copy.
   std::string repaired;
-  if (!valid_utf8(line)) line = repaired = lossy_utf8(line);
-  std::string_view payload = trim_white_space(line);
+  if (!text::valid_utf8(line)) line = repaired = text::lossy_utf8(line);
+  std::string_view payload = text::trim_white_space(line);
   if (payload.empty()) return std::nullopt;
   return std::string(payload);
 }
@@ -302,8 +198,8 @@ std::string AnswerReader::finish(http::Outcome outcome) {
   }
   if (why_unread != Unread::none) return {};
   if (body.empty()) why_unread = Unread::empty;
-  if (valid_utf8(body)) return body;
-  if (text_media) return lossy_utf8(body);
+  if (text::valid_utf8(body)) return body;
+  if (text_media) return text::lossy_utf8(body);
   why_unread = Unread::not_utf8;
   return {};
 }

@@ -15,15 +15,7 @@
 #include "json/json.h"
 #include "mcp/bridge.h"
 #include "mcp/http.h"
-
-// Text rules shared by the input loop and the answer reader.
-bool valid_utf8(std::string_view text);
-// Every byte that doesn't belong to a valid UTF-8 sequence becomes "?".
-std::string lossy_utf8(std::string_view bytes);
-// Empty, or only Unicode White_Space characters. The text must be valid UTF-8.
-bool is_blank(std::string_view text);
-// Without Unicode White_Space at both ends. The text must be valid UTF-8.
-std::string_view trim_white_space(std::string_view text);
+#include "text/text.h"
 
 // The input line rules: the line feed, then one carriage return, come off.
 std::string_view strip_terminator(std::string_view line);

@@ -26,30 +26,6 @@ TEST(InputLine, TerminatorRemoval) {
   }
 }
 
-TEST(InputLine, BlankRuleCoversUnicodeWhiteSpace) {
-  const std::string_view blank[] = {
-      "",
-      " ",
-      "\t\v\f\r",
-      "\u00a0",
-      "\u0085",
-      "\u1680",
-      "\u2000\u200a",
-      "\u2028\u2029",
-      "\u202f\u205f\u3000 \t",
-  };
-  for (std::string_view line : blank) {
-    SCOPED_TRACE(line);
-    EXPECT_TRUE(is_blank(line));
-  }
-  // Zero-width space, BOM and next-to-blank characters are not White_Space.
-  const std::string_view not_blank[] = {" x ", "\u200b", "\ufeff", "\u180e", "\u2060", "\u00a0."};
-  for (std::string_view line : not_blank) {
-    SCOPED_TRACE(line);
-    EXPECT_FALSE(is_blank(line));
-  }
-}
-
 TEST(InputLine, MarkerIsTheQuotedWordExactly) {
   struct Case {
     std::string_view line;
@@ -68,66 +44,6 @@ TEST(InputLine, MarkerIsTheQuotedWordExactly) {
     SCOPED_TRACE(c.line);
     EXPECT_EQ(is_synchronous(c.line), c.synchronous);
   }
-}
-
-TEST(InputLine, Utf8Validity) {
-  struct Case {
-    std::string text;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},
-      {"plain", true},
-      {"\u00e9\u2192\U0001F600\U0010FFFF", true},
-      {"\x80", false},
-      {"\xC0\xAF", false},          // overlong
-      {"\xE0\x80\xAF", false},      // overlong
-      {"\xED\xA0\x80", false},      // surrogate
-      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xE2\x86", false},          // cut short
-      {"\xFF", false},
-      {"ok\xC3", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(valid_utf8(c.text), c.valid);
-  }
-}
-
-TEST(ForwardText, LossyDecodingReplacesEachBadByte) {
-  struct Case {
-    std::string bytes, text;
-  };
-  const Case cases[] = {
-      {"ok \u2192", "ok \u2192"},
-      {"a\xFF"
-       "b",
-       "a?b"},
-      {"\xE2\x86"
-       "A",
-       "??A"},
-      {"\xED\xA0\x80", "???"},
-      {"\xC3\xA9\xC3", "\u00e9?"},
-      {"\xF0\x9F\x98\x80\x80", "\U0001F600?"},
-      // Bad bytes and sequences on either side of the eight-byte ASCII steps.
-      {"0123456789abcdef\xFF", "0123456789abcdef?"},
-      {"0123456\xC3\xA9\x80"
-       "89abcdef",
-       "0123456\u00e9?89abcdef"},
-      {"01234567\xE2\x86\x92"
-       "abcdefgh\xC0",
-       "01234567\u2192abcdefgh?"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.bytes);
-    EXPECT_EQ(lossy_utf8(c.bytes), c.text);
-  }
-}
-
-TEST(ForwardText, TrimRemovesWhiteSpaceAtBothEndsOnly) {
-  EXPECT_EQ(trim_white_space("\u3000 {\u00a0} \r\u2029"), "{\u00a0}");
-  EXPECT_EQ(trim_white_space("\u200b{}"), "\u200b{}");
-  EXPECT_EQ(trim_white_space(" \u2028 "), "");
 }
 
 TEST(ForwardMessage, IdAndIsRequest) {

@@ -20,6 +20,7 @@
 #include "mcp/http.h"
 #include "mcp/process.h"
 #include "mcp/workers.h"
+#include "text/text.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ constexpr std::size_t RESERVED_DESCRIPTORS = 32;
 // A setting from the environment; unset or not UTF-8 gives the default.
 std::string setting(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !valid_utf8(value)) return std::string(fallback);
+  if (value == nullptr || !text::valid_utf8(value)) return std::string(fallback);
   return value;
 }
 
@@ -98,9 +99,9 @@ int main() {
   Workers workers;
   LineReader input(STDIN_FILENO);
   while (std::optional<std::string> read = input.next()) {
-    if (!valid_utf8(*read)) break;  // nothing after a line that isn't UTF-8 is read
+    if (!text::valid_utf8(*read)) break;  // nothing after a line that isn't UTF-8 is read
     std::string line(strip_terminator(*read));
-    if (is_blank(line)) continue;
+    if (text::is_blank(line)) continue;
     const bool synchronous = is_synchronous(line);
     workers.run(std::move(line), bridge, synchronous);
     workers.prune();
