@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -112,12 +113,27 @@ struct Target {
   bool tls = false;       // an https URL
 };
 
-std::optional<Target> target_of(CURLU* url) {
+// Whether this libcurl writes a host name in punycode when asked (from 7.88.0).
+bool libcurl_has_punycode() {
+  static const bool has = curl_version_info(CURLVERSION_NOW)->version_num >= 0x075800;
+  return has;
+}
+
+bool is_ascii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// punycode: whether libcurl can be asked for the host name in punycode.
+std::optional<Target> target_of(CURLU* url, bool punycode) {
   std::optional<std::string> scheme = part(url, CURLUPART_SCHEME);
   if (!scheme || (*scheme != "http" && *scheme != "https")) return std::nullopt;
-  std::optional<std::string> host = part(url, CURLUPART_HOST, CURLU_PUNYCODE);
+  std::optional<std::string> host = part(url, CURLUPART_HOST, punycode ? CURLU_PUNYCODE : 0);
   std::optional<std::string> port = part(url, CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!host || host->empty() || !port) return std::nullopt;
+  // A name outside ASCII that no one converted is refused rather than sent as it
+  // is: the Host header and the name resolved would not be what the name means.
+  if (!is_ascii(*host)) return std::nullopt;
   // The user name and password are never sent: not as basic auth, not anywhere.
   curl_url_set(url, CURLUPART_USER, nullptr, 0);
   curl_url_set(url, CURLUPART_PASSWORD, nullptr, 0);
@@ -141,24 +157,25 @@ std::optional<Target> target_of(CURLU* url) {
   return target;
 }
 
-std::optional<Target> target_of(std::string_view text) {
+std::optional<Target> target_of(std::string_view text, bool punycode) {
   if (text.find('\0') != std::string_view::npos) return std::nullopt;
   Url url = new_url();
   if (curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
-  return target_of(url.get());
+  return target_of(url.get(), punycode);
 }
 
 // A Location value resolved against the URL that answered with it.
-std::optional<Target> redirect_target(const Target& from, std::string_view location) {
+std::optional<Target> redirect_target(const Target& from, std::string_view location,
+                                      bool punycode) {
   if (location.empty() || location.find('\0') != std::string_view::npos) return std::nullopt;
   Url url = new_url();
   if (curl_url_set(url.get(), CURLUPART_URL, from.url.c_str(), 0) != CURLUE_OK ||
       curl_url_set(url.get(), CURLUPART_URL, std::string(location).c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
   }
-  return target_of(url.get());
+  return target_of(url.get(), punycode);
 }
 
 std::optional<std::string> usable_proxy(const std::string& value) {
@@ -187,13 +204,77 @@ std::optional<std::string> usable_proxy(const std::string& value) {
 
 bool is_redirect(int status) { return status >= 300 && status <= 399 && status != 304; }
 
-// Called as each request of a transfer is about to go out. libcurl makes a second
-// one when a kept-alive connection died after taking the first, to send it again
-// on a new connection; the endpoint may well have read the message already (a tool
-// call would run twice), so the transfer ends there as a transport failure.
+// next_hop(), with or without libcurl's punycode.
+NextHop redirect_step(int status, Method method, std::string_view url,
+                      std::optional<std::string_view> location, int followed, bool punycode) {
+  NextHop next;
+  if (!is_redirect(status)) return next;
+  next.kind = NextHop::Kind::fail;
+  // A 307 or 308 asks for the POST again, which would send the message twice.
+  if (method == Method::post && (status == 307 || status == 308)) return next;
+  if (followed >= MAX_REDIRECTS || !location) return next;
+  std::optional<Target> from = target_of(url, punycode);
+  if (!from) return next;
+  std::optional<Target> to = redirect_target(*from, *location, punycode);
+  if (!to) return next;
+  next.kind = NextHop::Kind::follow;
+  next.url = std::move(to->url);
+  return next;
+}
+
+// One request's body on its way out: it goes out once. libcurl makes a second
+// request of one transfer when a kept-alive connection died after taking the first,
+// to send it again on a new connection; the endpoint may well have read the message
+// already (a tool call would run twice), so the transfer ends there as a transport
+// failure. From libcurl 7.80.0 a pre-request callback refuses that second request,
+// and the body leaves with the head in one send. Before, the body is read out by a
+// callback, and libcurl's wish to rewind it, once any of it was taken, is refused;
+// it costs some 30 microseconds a call, and a GET after a redirect, which carries no
+// message, may then go out again.
+struct Sending {
+  std::string_view body;
+  int requests = 0;
+  std::size_t taken = 0;
+};
+
 int on_request_start(void* user, char*, char*, int, int) {
-  int& requests = *static_cast<int*>(user);
-  return ++requests == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+  Sending& sending = *static_cast<Sending*>(user);
+  return ++sending.requests == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  Sending& sending = *static_cast<Sending*>(user);
+  const std::size_t length = std::min(size * count, sending.body.size() - sending.taken);
+  std::memcpy(buffer, sending.body.data() + sending.taken, length);
+  sending.taken += length;
+  return length;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  const Sending& sending = *static_cast<const Sending*>(user);
+  const bool still_at_start = sending.taken == 0 && offset == 0 && origin == SEEK_SET;
+  return still_at_start ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+// Hands libcurl the body of a POST (or asks for a GET) the way that sends it once.
+void send_once(CURL* easy, bool is_post, Sending& sending, bool as_libcurl_7_77) {
+  const bool counted = !as_libcurl_7_77 &&
+                       curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request_start) == CURLE_OK;
+  if (counted) curl_easy_setopt(easy, CURLOPT_PREREQDATA, &sending);
+  if (!is_post) {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    return;
+  }
+  if (counted) {
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, sending.body.empty() ? "" : sending.body.data());
+  } else {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, on_read);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &sending);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &sending);
+  }
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(sending.body.size()));
 }
 
 // Calls in flight, held within what the descriptors allow. Each needs its socket,
@@ -505,23 +586,15 @@ class CurlClient final : public Client {
       if (left.count() <= 0) return Outcome::no_answer;
       const bool is_post = method == Method::post;
       Hop hop(receiver);
-      int requests = 0;
+      Sending sending{body};
       const List request_headers = request_head(*target, headers, is_post, body.size());
       const List connect_headers = proxy_head();
       configure(easy.get(), *target, request_headers.get(), connect_headers.get(), left);
-      if (is_post) {
-        curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
-        curl_easy_setopt(easy.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(body.size()));
-      } else {
-        curl_easy_setopt(easy.get(), CURLOPT_HTTPGET, 1L);
-      }
+      send_once(easy.get(), is_post, sending, settings.as_libcurl_7_77);
       curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, on_header);
       curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &hop);
       curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
       curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &hop);
-      curl_easy_setopt(easy.get(), CURLOPT_PREREQFUNCTION, on_request_start);
-      curl_easy_setopt(easy.get(), CURLOPT_PREREQDATA, &requests);
       const CURLcode result = curl_easy_perform(easy.get());
 
       if (hop.delivered) {
@@ -535,10 +608,10 @@ class CurlClient final : public Client {
         return Outcome::complete;
       }
       if (result != CURLE_OK || !hop.redirect) return Outcome::no_answer;
-      const NextHop next =
-          next_hop(hop.head.status, method, target->url, hop.head.find("location"), redirects);
+      const NextHop next = redirect_step(hop.head.status, method, target->url,
+                                         hop.head.find("location"), redirects, punycode);
       if (next.kind != NextHop::Kind::follow) return Outcome::no_answer;
-      target = target_of(next.url);
+      target = target_of(next.url, punycode);
       if (!target) return Outcome::no_answer;
       method = Method::get;
       ++redirects;
@@ -552,7 +625,7 @@ class CurlClient final : public Client {
       std::scoped_lock lock(last_mutex);
       if (last && last->first == url) return last->second;
     }
-    std::optional<Target> target = target_of(url);
+    std::optional<Target> target = target_of(url, punycode);
     if (target) {
       std::scoped_lock lock(last_mutex);
       last.emplace(std::string(url), *target);
@@ -607,7 +680,15 @@ class CurlClient final : public Client {
     // Reset keeps the handle's live connection; every option is set anew.
     curl_easy_reset(easy);
     curl_easy_setopt(easy, CURLOPT_URL, target.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Only http and https: by name from libcurl 7.85.0, by the bitmask before.
+    if (settings.as_libcurl_7_77 ||
+        curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https") != CURLE_OK) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+      curl_easy_setopt(easy, CURLOPT_PROTOCOLS,
+                       static_cast<long>(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#pragma GCC diagnostic pop
+    }
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, request_headers);
@@ -652,6 +733,7 @@ class CurlClient final : public Client {
   }
 
   const Settings settings;
+  const bool punycode = !settings.as_libcurl_7_77 && libcurl_has_punycode();
   const std::optional<std::string> proxy;
   const std::string no_proxy;
   mutable Pool pool;
@@ -670,19 +752,7 @@ std::optional<std::string> process_getenv(const char* name) {
 
 NextHop next_hop(int status, Method method, std::string_view url,
                  std::optional<std::string_view> location, int followed) {
-  NextHop next;
-  if (!is_redirect(status)) return next;
-  next.kind = NextHop::Kind::fail;
-  // A 307 or 308 asks for the POST again, which would send the message twice.
-  if (method == Method::post && (status == 307 || status == 308)) return next;
-  if (followed >= MAX_REDIRECTS || !location) return next;
-  std::optional<Target> from = target_of(url);
-  if (!from) return next;
-  std::optional<Target> to = redirect_target(*from, *location);
-  if (!to) return next;
-  next.kind = NextHop::Kind::follow;
-  next.url = std::move(to->url);
-  return next;
+  return redirect_step(status, method, url, location, followed, libcurl_has_punycode());
 }
 
 std::optional<std::string> proxy_from(const Getenv& getenv) {

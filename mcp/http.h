@@ -66,6 +66,9 @@ struct Settings {
   // would need more wait (within their call limit) for others to end, rather than
   // fail for want of a socket.
   std::size_t descriptors = 0;
+  // Works as on libcurl 7.77.0, the oldest the client is built for, whatever this
+  // libcurl offers: for the tests of what the client does without the newer options.
+  bool as_libcurl_7_77 = false;
 };
 
 class Client {
@@ -89,7 +92,9 @@ class Client {
   // POST, the 11th redirect and one without a usable Location are no_answer. An
   // answer head (status line, header lines and the blank line) over 65,536 bytes
   // or over 128 header lines is no_answer. A body with content encoding exactly
-  // "gzip" reaches the receiver decoded; any other encoding passes through.
+  // "gzip" reaches the receiver decoded; any other encoding passes through. A host
+  // name outside ASCII goes out in punycode, or, where libcurl is too old to convert
+  // it (before 7.88.0), the call is no_answer with nothing sent.
   virtual Outcome post(std::string_view url, const std::vector<Header>& headers,
                        std::string_view body, Receiver& receiver) const = 0;
 };

@@ -1,9 +1,11 @@
 #include "mcp/http.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <clocale>
 #include <map>
 #include <mutex>
 #include <string>
@@ -48,12 +50,30 @@ http::Getenv env(Variables values) {
 }
 
 std::unique_ptr<http::Client> client(Variables variables = {},
-                                     std::chrono::milliseconds call_limit = 1200s) {
+                                     std::chrono::milliseconds call_limit = 1200s,
+                                     bool as_libcurl_7_77 = false) {
   http::Settings settings;
   settings.getenv = env(std::move(variables));
   settings.call_limit = call_limit;
+  settings.as_libcurl_7_77 = as_libcurl_7_77;
   return http::Client::create(std::move(settings));
 }
+
+// The tests of what the client sends, run with this libcurl's options and as on
+// libcurl 7.77.0 without those that came later: the body then goes out through a read
+// callback, the protocols are limited by the bitmask and no host name is converted.
+class HttpOnEachLibcurl : public ::testing::TestWithParam<bool> {
+ protected:
+  bool as_7_77() const { return GetParam(); }
+  std::unique_ptr<http::Client> client(Variables variables = {}) const {
+    return ::client(std::move(variables), 1200s, as_7_77());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Libcurl, HttpOnEachLibcurl, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "As7_77" : "ThisOne";
+                         });
 
 const std::vector<http::Header> BRIDGE_HEADERS = {
     {"Content-Type", "application/json"},
@@ -166,7 +186,7 @@ TEST(HttpProxyChoice, NoProxyMatching) {
   }
 }
 
-TEST(HttpPost, SendsExactlyTheClientsHeadThenTheCallersAndTheBody) {
+TEST_P(HttpOnEachLibcurl, SendsExactlyTheClientsHeadThenTheCallersAndTheBody) {
   test::FakeEndpoint endpoint(test::always(test::json_200("{\"ok\":1}")));
   struct Case {
     const char* name;
@@ -247,7 +267,79 @@ TEST(HttpPost, HostCarriesThePortOnlyWhenNotTheDefault) {
   }
 }
 
-TEST(HttpPost, RefusesUnusableUrlsAndHeadersWithoutSending) {
+// The character type locale of the process for a while. libcurl converts host names
+// with libidn2, which reads them in this locale's encoding ("C" has no such names).
+class ScopedLocale {
+ public:
+  explicit ScopedLocale(const char* name) : before(std::setlocale(LC_CTYPE, nullptr)) {
+    std::setlocale(LC_CTYPE, name);
+  }
+  ~ScopedLocale() { std::setlocale(LC_CTYPE, before.c_str()); }
+
+ private:
+  const std::string before;
+};
+
+const std::string BUECHER =
+    "b\xC3\xBC"
+    "cher.test";
+
+// Whether libcurl, asked to, gives the host name of a URL back in punycode.
+bool libcurl_converts_names() {
+  CURLU* url = curl_url();
+  char* host = nullptr;
+  const bool converts =
+      curl_url_set(url, CURLUPART_URL, ("http://" + BUECHER).c_str(), 0) == CURLUE_OK &&
+      curl_url_get(url, CURLUPART_HOST, &host, CURLU_PUNYCODE) == CURLUE_OK &&
+      std::string_view(host) == "xn--bcher-kva.test";
+  curl_free(host);
+  curl_url_cleanup(url);
+  return converts;
+}
+
+TEST_P(HttpOnEachLibcurl, AHostNameOutsideAsciiGoesInPunycodeOrNotAtAll) {
+  // Set before any thread starts, put back after all have ended.
+  const ScopedLocale utf8("C.UTF-8");
+  // The proxy resolves the name and sends every tunnel to the endpoint.
+  test::FakeEndpoint endpoint([](const test::Request& request) {
+    if (request.line().starts_with("POST /away "))
+      return std::vector<test::Action>{test::write(test::redirect(303, "http://" + BUECHER))};
+    return std::vector<test::Action>{test::write(test::json_200("{}"))};
+  });
+  test::FakeSocks5Proxy proxy(endpoint.port());
+  std::unique_ptr<http::Client> agent =
+      client({{"ALL_PROXY", "socks5h://127.0.0.1:" + std::to_string(proxy.port())}});
+  // Where libcurl can't convert the name (before 7.88.0, without libidn2, or in a
+  // locale that isn't UTF-8), it is refused as on libcurl 7.77.
+  const bool converts = !as_7_77() && libcurl_converts_names();
+  struct Case {
+    const char* name;
+    std::string url;
+    std::size_t ascii_requests;  // the requests before the name outside ASCII
+  };
+  const Case cases[] = {
+      {"in the url", "http://" + BUECHER + "/mcp", 0},
+      {"in a redirect", "http://corvane.test/away", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = endpoint.requests().size();
+    Collector got;
+    const Outcome outcome = agent->post(c.url, {}, "{}", got);
+    if (converts) {
+      EXPECT_EQ(outcome, Outcome::complete);
+      ASSERT_EQ(endpoint.requests().size(), before + c.ascii_requests + 1);
+      EXPECT_EQ(endpoint.requests().back().header("host"), "xn--bcher-kva.test");
+      EXPECT_EQ(proxy.targets().back(), "xn--bcher-kva.test:80");
+    } else {
+      EXPECT_EQ(outcome, Outcome::no_answer);
+      EXPECT_EQ(endpoint.requests().size(), before + c.ascii_requests);
+      EXPECT_EQ(proxy.targets().size(), before + c.ascii_requests);
+    }
+  }
+}
+
+TEST_P(HttpOnEachLibcurl, RefusesUnusableUrlsAndHeadersWithoutSending) {
   test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
   struct Case {
     const char* name;
@@ -292,7 +384,7 @@ TEST(HttpPost, ReusesOneConnectionAcrossCallsAndThreads) {
   EXPECT_EQ(endpoint.connections(), 1u);
 }
 
-TEST(HttpPost, AKeptConnectionThatTheEndpointClosedIsReplaced) {
+TEST_P(HttpOnEachLibcurl, AKeptConnectionThatTheEndpointClosedIsReplaced) {
   // The endpoint ends each connection after its answer without saying so.
   test::FakeEndpoint endpoint([](const test::Request&) {
     return std::vector<test::Action>{test::write(test::json_200("{}")), test::close()};
@@ -309,7 +401,7 @@ TEST(HttpPost, AKeptConnectionThatTheEndpointClosedIsReplaced) {
   EXPECT_EQ(endpoint.connections(), 3u);
 }
 
-TEST(HttpPost, ABodyTakenByAConnectionThatDiedIsNeverSentAgain) {
+TEST_P(HttpOnEachLibcurl, ABodyTakenByAConnectionThatDiedIsNeverSentAgain) {
   // The first request is answered and its connection kept; the endpoint reads the
   // second one on that connection and closes it without a word.
   test::FakeEndpoint endpoint([](const test::Request& request) {
@@ -485,7 +577,7 @@ test::Handler hops(int status) {
   };
 }
 
-TEST(HttpRedirect, FollowsAsGetWithTheCallersHeadersButCredentials) {
+TEST_P(HttpOnEachLibcurl, RedirectsAreFollowedAsGetWithTheCallersHeadersButCredentials) {
   test::FakeEndpoint endpoint([](const test::Request& request) {
     if (request.line().starts_with("POST")) {
       return std::vector<test::Action>{

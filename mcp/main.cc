@@ -91,6 +91,9 @@ int main() {
   // The standard streams and what the libraries open for themselves stay outside.
   settings.descriptors =
       descriptors > RESERVED_DESCRIPTORS ? descriptors - RESERVED_DESCRIPTORS : 1;
+#ifdef CORVANE_MCP_AS_LIBCURL_7_77
+  settings.as_libcurl_7_77 = true;  // the tests' build of the program
+#endif
   std::unique_ptr<http::Client> agent = http::Client::create(std::move(settings));
   if (!agent) fatal("could not build the HTTP client");
   auto bridge = std::make_shared<Bridge>(std::move(url), std::move(key), std::move(agent),

@@ -40,6 +40,8 @@ struct Options {
   bool starve_threads = false;
   // A standard descriptor (0, 1 or 2) the bridge starts with closed.
   std::optional<int> closed = std::nullopt;
+  // The program run: corvane-mcp, or its build that works as on libcurl 7.77.
+  const char* binary = CORVANE_MCP_BINARY;
 };
 
 // The real corvane-mcp as a child process: a controlled environment, its three
@@ -73,7 +75,7 @@ class Child {
     std::vector<char*> envp;
     for (std::string& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
-    std::string path = CORVANE_MCP_BINARY;
+    std::string path = options.binary;
     std::string shell = "/bin/sh", flag = "-c",
                 limits = "ulimit -s 1000000 && ulimit -v 600000 && exec \"$0\"";
     std::vector<char*> argv = {path.data(), nullptr};
@@ -570,7 +572,21 @@ void expect_bridge_headers(const Request& r, const std::vector<std::string>& our
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "accept: */*"), 0);
 }
 
-TEST(EndToEndRequest, HeadersInOrderAndBodyByteForByte) {
+// The tests of what reaches the endpoint, run on corvane-mcp and on its build that
+// works as on libcurl 7.77.0, without the options that came later.
+class EndToEndOnEachLibcurl : public ::testing::TestWithParam<bool> {
+ protected:
+  static Options on_this_libcurl() {
+    return {.binary = GetParam() ? CORVANE_MCP_AS_LIBCURL_7_77_BINARY : CORVANE_MCP_BINARY};
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Libcurl, EndToEndOnEachLibcurl, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "As7_77" : "ThisOne";
+                         });
+
+TEST_P(EndToEndOnEachLibcurl, HeadersInOrderAndBodyByteForByte) {
   FakeEndpoint endpoint(echo());
   const std::string line =
       "  { \"jsonrpc\" : \"2.0\", \"id\" : 1 , \"method\":\"ping\", \"x\":\"\u2192\\u2192\" }\t";
@@ -587,7 +603,7 @@ TEST(EndToEndRequest, HeadersInOrderAndBodyByteForByte) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Child child(c.variables);
+    Child child(c.variables, on_this_libcurl());
     child.send(line + "\r\n");
     EXPECT_EQ(finish(child).size(), 1u);
   }
@@ -729,13 +745,13 @@ TEST(EndToEndSession, InitializeGoesWithoutTheStoredSession) {
   }
 }
 
-TEST(EndToEndRequest, AMessageGoesOutOnceWhenAKeptConnectionDiesUnderIt) {
+TEST_P(EndToEndOnEachLibcurl, AMessageGoesOutOnceWhenAKeptConnectionDiesUnderIt) {
   // The endpoint reads the call on the kept connection and closes it without a word.
   FakeEndpoint endpoint([](const Request& r) {
     if (id_of(r) == "2") return std::vector<Action>{test::close()};
     return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
   });
-  Child child(settings(endpoint.url()));
+  Child child(settings(endpoint.url()), on_this_libcurl());
   child.send(request(1) + "\n");
   EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":1,"result":{}})");
   child.send(request(2, "tools/call") + "\n");
