@@ -235,6 +235,11 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
   });
   const http::Outcome outcome = bridge->agent->post(bridge->url, headers, message, reader);
   if (outcome == http::Outcome::no_answer) return fail(TRANSPORT_FAILURE);
+  // No head: the endpoint took the request and then said nothing within the call limit.
+  if (reader.status() == 0) {
+    return fail(outcome == http::Outcome::timed_out ? no_response_message(Unread::timed_out)
+                                                    : TRANSPORT_FAILURE);
+  }
   const std::string text = reader.finish(outcome);
 
   switch (reader.status()) {

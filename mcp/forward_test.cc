@@ -404,26 +404,28 @@ TEST(ForwardAnswer, SessionHeaderRule) {
 // A client that hands over a scripted head and body, then the outcome it was given.
 class ScriptedClient : public http::Client {
  public:
-  ScriptedClient(http::Head head, std::string body, http::Outcome outcome)
+  ScriptedClient(std::optional<http::Head> head, std::string body, http::Outcome outcome)
       : answer_head(std::move(head)), answer_body(std::move(body)), outcome(outcome) {}
   http::Outcome post(std::string_view, const std::vector<http::Header>&, std::string_view,
                      http::Receiver& receiver) const override {
-    receiver.head(answer_head);
-    receiver.body(answer_body);
+    if (answer_head) {
+      receiver.head(*answer_head);
+      receiver.body(answer_body);
+    }
     return outcome;
   }
 
  private:
-  http::Head answer_head;
+  std::optional<http::Head> answer_head;
   std::string answer_body;
   http::Outcome outcome;
 };
 
-TEST(ForwardWorker, TheCallLimitInTheBodyGetsItsOwnReply) {
+TEST(ForwardWorker, TheCallLimitGetsItsOwnReply) {
   // The real client's 20 minutes are too long for a test of the real binary.
   struct Case {
     const char* name;
-    http::Head head;
+    std::optional<http::Head> head;
     std::string body;
     std::string out;
   };
@@ -432,6 +434,8 @@ TEST(ForwardWorker, TheCallLimitInTheBodyGetsItsOwnReply) {
       R"(minutes to answer: try a smaller task."}})"
       "\n";
   const Case cases[] = {
+      // A plain JSON answer's head comes only with its body: a slow task has none yet.
+      {"before the head", std::nullopt, "", timed_out},
       {"plain body", head_of(200, {{"Content-Type", "application/json"}}), "{\"id\":4", timed_out},
       {"stream", head_of(200, {{"Content-Type", "text/event-stream"}}), "data: {\"n\":1}\n",
        "{\"n\":1}\n" + timed_out},

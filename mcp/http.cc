@@ -55,6 +55,12 @@ constexpr char USER_AGENT[] = "corvane-mcp/" CORVANE_VERSION;
 
 using Clock = std::chrono::steady_clock;
 
+// Whether this transfer sent a request (to the endpoint, or a proxy's CONNECT).
+bool request_went_out(CURL* easy) {
+  long size = 0;
+  return curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &size) == CURLE_OK && size > 0;
+}
+
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -606,6 +612,11 @@ class CurlClient final : public Client {
         // Read to its end, the connection is worth keeping.
         pool.give(std::move(easy), target->origin);
         return Outcome::complete;
+      }
+      // The endpoint took the request and then said nothing for the rest of the limit:
+      // it is there, only slow, which is not the same failure as no endpoint at all.
+      if (result == CURLE_OPERATION_TIMEDOUT && request_went_out(easy.get())) {
+        return Outcome::timed_out;
       }
       if (result != CURLE_OK || !hop.redirect) return Outcome::no_answer;
       const NextHop next = redirect_step(hop.head.status, method, target->url,

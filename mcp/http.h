@@ -51,7 +51,8 @@ enum class Outcome {
   no_answer,    // transport failure: nothing was sent, or no answer head arrived
   complete,     // the head and the whole body arrived
   body_failed,  // the head arrived, then the body failed or the receiver stopped it
-  timed_out,    // the head arrived, then the call limit ran out before the body's end
+  timed_out,    // the request went out, then the call limit ran out before the body's end
+                // (with or without a head: an endpoint that is there but slow)
 };
 
 // Looks up an environment variable: its value, or nothing when it is unset.

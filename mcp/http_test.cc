@@ -816,13 +816,13 @@ TEST(HttpPost, TheCallLimitEndsTheWholeCall) {
     Outcome outcome;
   };
   const Case cases[] = {
-      {"before the head", {test::wait_for(never)}, Outcome::no_answer},
+      {"before the head, the request taken", {test::wait_for(never)}, Outcome::timed_out},
       {"in the body",
        {test::write("HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"), test::wait_for(never)},
        Outcome::timed_out},
       {"across redirects",
        {test::pause(150ms), test::write(test::redirect(302, "/mcp"))},
-       Outcome::no_answer},
+       Outcome::timed_out},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
