@@ -12,11 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-[[noreturn]] void fatal(const char* what) {
-  std::perror(what);
-  std::abort();
-}
-
 std::string lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -14,15 +14,14 @@
 
 namespace test {
 
-namespace {
-
-using namespace std::chrono_literals;
-
-// A test server that cannot even start has nothing sensible left to do.
-[[noreturn]] void fatal(const char* what) {
+void fatal(const char* what) {
   std::perror(what);
   std::abort();
 }
+
+namespace {
+
+using namespace std::chrono_literals;
 
 // Waits until fd is ready for events or the server is stopping; true when ready.
 bool ready(int fd, int wake, short events) {

@@ -17,6 +17,10 @@
 
 namespace test {
 
+// A test server that cannot even start has nothing sensible left to do: the system's
+// reason for what failed, then abort.
+[[noreturn]] void fatal(const char* what);
+
 // A gate that the test opens; server threads waiting on it go on once it is open.
 class Latch {
  public:
