@@ -35,7 +35,7 @@ std::optional<int> dial(const std::string& host, const std::string& port) {
 
 // Copies bytes both ways until either side ends or the server stops.
 void relay(Connection& client, int upstream, std::string pending) {
-  if (!pending.empty() && ::send(upstream, pending.data(), pending.size(), MSG_NOSIGNAL) < 0) {
+  if (!pending.empty() && ::send(upstream, pending.data(), pending.size(), 0) < 0) {
     ::close(upstream);
     return;
   }
@@ -49,7 +49,7 @@ void relay(Connection& client, int upstream, std::string pending) {
     if (result == 0) continue;
     if (fds[0].revents != 0) {
       const ssize_t got = ::recv(client.fd(), buffer, sizeof buffer, 0);
-      if (got <= 0 || ::send(upstream, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) < 0) {
+      if (got <= 0 || ::send(upstream, buffer, static_cast<std::size_t>(got), 0) < 0) {
         break;
       }
     }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
@@ -95,7 +96,7 @@ std::string Connection::take_buffered() { return std::exchange(buffered, std::st
 bool Connection::write(std::string_view bytes) {
   while (!bytes.empty()) {
     if (socket < 0 || !ready(socket, wake, POLLOUT)) return false;
-    const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    const ssize_t sent = ::send(socket, bytes.data(), bytes.size(), 0);
     if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (sent <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(sent));
@@ -117,6 +118,9 @@ void Connection::reset() {
 }
 
 Server::Server(Serve serve) : serve(std::move(serve)) {
+  // A peer that closes while a server writes must fail the write, not end the test
+  // process; ignoring the signal is the portable way (macOS has no MSG_NOSIGNAL).
+  std::signal(SIGPIPE, SIG_IGN);
   if (::pipe(wake) != 0) fatal("pipe");
   listener = ::socket(AF_INET, SOCK_STREAM, 0);
   if (listener < 0) fatal("socket");
