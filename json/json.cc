@@ -4,6 +4,7 @@
 #include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -172,17 +173,128 @@ std::uint32_t escape_code(const char*& p, const char* end) {
 
 }  // namespace
 
+namespace detail {
+
+struct ObjectIndex {
+  // Open addressing over positions in the members; kept at most half full.
+  struct Slot {
+    std::size_t hash = 0;
+    std::size_t position = 0;  // in the members, plus one; 0 marks a free slot
+  };
+  std::vector<Slot> slots;
+
+  explicit ObjectIndex(std::size_t count) {
+    std::size_t size = 64;
+    while (size < count * 2) size *= 2;  // a quarter to a half full
+    slots.assign(size, Slot{});
+  }
+  void add(std::size_t position, std::size_t hash) {
+    const std::size_t mask = slots.size() - 1;
+    std::size_t s = hash & mask;
+    while (slots[s].position != 0) s = (s + 1) & mask;
+    slots[s] = Slot{hash, position + 1};
+  }
+};
+
+struct ObjectBlock {
+  std::size_t size;
+  std::size_t capacity;
+  ObjectIndex* index;  // made only for larger objects
+  std::size_t unused;  // keeps the header a whole number of values
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::ArrayBlock;
+using detail::ObjectBlock;
+using detail::ObjectIndex;
+using detail::TextBlock;
+
+// Blocks are plain heap memory: values and members hold no pointer into themselves,
+// so a block is moved as bytes, by realloc or memcpy.
+void* allocate(std::size_t bytes) {
+  void* block = std::malloc(bytes);
+  if (block == nullptr) throw std::bad_alloc();
+  return block;
+}
+
+void* reallocate(void* block, std::size_t bytes) {
+  void* moved = std::realloc(block, bytes);
+  if (moved == nullptr) throw std::bad_alloc();
+  return moved;
+}
+
+// Moves n values or members to uninitialised memory at to; the ones at from are
+// left to be forgotten, not destroyed.
+template <typename T>
+void relocate(T* to, T* from, std::size_t n) {
+  if (n > 0) std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(T));
+}
+
+// The reader's stack of elements or members, shared by all levels, in a block with room
+// for an array's header in front, so that a large array can take the block whole.
+template <typename T>
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    for (std::size_t i = 0; i < count; ++i) at(i)->~T();
+    std::free(raw);
+  }
+
+  std::size_t size() const { return count; }
+  T* at(std::size_t i) { return reinterpret_cast<T*>(raw + HEAD) + i; }
+  T& push() {
+    if (count == capacity) grow();
+    return *new (at(count++)) T();
+  }
+  // Forgets the items from base on, which were moved elsewhere as bytes.
+  void forget_from(std::size_t base) { count = base; }
+
+  // Hands the whole block, holding exactly the n items, to an array; the stack is empty after.
+  ArrayBlock* take_block() {
+    if (capacity - count > count / 4) {
+      raw = static_cast<unsigned char*>(reallocate(raw, HEAD + count * sizeof(T)));
+      capacity = count;
+    }
+    ArrayBlock* block = reinterpret_cast<ArrayBlock*>(raw);
+    block->size = count;
+    block->capacity = capacity;
+    raw = nullptr;
+    count = capacity = 0;
+    return block;
+  }
+
+ private:
+  static constexpr std::size_t HEAD = sizeof(ArrayBlock);
+  void grow() {
+    const std::size_t more = capacity < 32 ? 32 : capacity * 2;
+    raw = static_cast<unsigned char*>(reallocate(raw, HEAD + more * sizeof(T)));
+    capacity = more;
+  }
+
+  unsigned char* raw = nullptr;
+  std::size_t count = 0;
+  std::size_t capacity = 0;
+};
+
+// An array of at least this many elements, when it is all the reader's stack holds,
+// takes the stack's block instead of a copy of it.
+constexpr std::size_t TAKE_BLOCK_FROM = 4096;
+
+}  // namespace
+
 // --- Reading ------------------------------------------------------------------------
 
 namespace detail {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : p(text.data()), end(text.data() + text.size()) {
-    // Room for a typical message, so that the scratch stacks rarely grow.
-    values.reserve(32);
-    members.reserve(32);
-  }
+  explicit Reader(std::string_view text) : p(text.data()), end(text.data() + text.size()) {}
 
   std::optional<Value> read_text() {
     Value value;
@@ -194,37 +306,18 @@ class Reader {
   }
 
  private:
+  using Member = Object::Member;
+
   // Each gives a value read into out, which is still null.
-  static std::string& make_string(Value& out) {
-    new (&out.string) std::string();
-    out.kind = Value::Kind::string;
-    return out.string;
-  }
-  template <typename... Arguments>
-  static void make_array(Value& out, Arguments&&... arguments) {
-    new (&out.array) Array(std::forward<Arguments>(arguments)...);
+  static Array& make_array(Value& out) {
+    new (out.storage) Array();
     out.kind = Value::Kind::array;
+    return *out.payload<Array>();
   }
   static Object& make_object(Value& out) {
-    new (&out.object) Object();
+    new (out.storage) Object();
     out.kind = Value::Kind::object;
-    return out.object;
-  }
-  static void set(Value& out, bool b) {
-    out.boolean = b;
-    out.kind = Value::Kind::boolean;
-  }
-  static void set(Value& out, std::uint64_t n) {
-    out.u64 = n;
-    out.kind = Value::Kind::u64;
-  }
-  static void set(Value& out, std::int64_t n) {
-    out.i64 = n;
-    out.kind = Value::Kind::i64;
-  }
-  static void set(Value& out, double d) {
-    out.number = d;
-    out.kind = Value::Kind::number;
+    return *out.payload<Object>();
   }
 
   // Hot loops step a local cursor: a char read may alias the member p, which would
@@ -252,14 +345,14 @@ class Reader {
       case '[':
         return read_array(out, depth + 1);
       case '"':
-        return read_string(make_string(out));
+        return read_string_value(out);
       case 't':
         if (!literal("true")) return false;
-        set(out, true);
+        out.put(true, Value::Kind::boolean);
         return true;
       case 'f':
         if (!literal("false")) return false;
-        set(out, false);
+        out.put(false, Value::Kind::boolean);
         return true;
       case 'n':
         if (!literal("null")) return false;
@@ -289,8 +382,8 @@ class Reader {
         // Nested levels push onto values themselves: read into a value of our own.
         Value element;
         if (!read_value(element, depth)) return false;
-        values.push_back(std::move(element));
-      } else if (!read_value(values.emplace_back(), depth)) {
+        values.push() = std::move(element);
+      } else if (!read_value(values.push(), depth)) {
         return false;
       }
       skip_blanks();
@@ -301,9 +394,17 @@ class Reader {
       }
       if (*p != ']') return false;
       ++p;
-      const auto first = values.begin() + static_cast<std::ptrdiff_t>(base);
-      make_array(out, std::make_move_iterator(first), std::make_move_iterator(values.end()));
-      values.erase(first, values.end());
+      Array& array = make_array(out);
+      const std::size_t n = values.size() - base;
+      if (base == 0 && n >= TAKE_BLOCK_FROM) {
+        array.block = values.take_block();
+      } else {
+        array.block = static_cast<ArrayBlock*>(allocate(sizeof(ArrayBlock) + n * sizeof(Value)));
+        array.block->size = n;
+        array.block->capacity = n;
+        relocate(array.begin(), values.at(base), n);
+        values.forget_from(base);
+      }
       return true;
     }
   }
@@ -322,7 +423,7 @@ class Reader {
       skip_blanks();
       if (p == end || *p != '"') return false;
       const std::size_t at = members.size();
-      if (!read_string(members.emplace_back().first)) return false;
+      if (!read_string_value(members.push().name)) return false;
       skip_blanks();
       if (p == end || *p != ':') return false;
       ++p;
@@ -330,8 +431,8 @@ class Reader {
       if (p < end && is_container(*p)) {
         Value value;
         if (!read_value(value, depth)) return false;
-        members[at].second = std::move(value);
-      } else if (!read_value(members[at].second, depth)) {
+        members.at(at)->content = std::move(value);
+      } else if (!read_value(members.at(at)->content, depth)) {
         return false;
       }
       skip_blanks();
@@ -342,26 +443,49 @@ class Reader {
       }
       if (*p != '}') return false;
       ++p;
-      Object& object = make_object(out);
-      const auto first = members.begin() + static_cast<std::ptrdiff_t>(base);
-      if (members.size() - base < INDEX_FROM && distinct_keys(first, members.end())) {
-        // The common case: a small object without a repeated key, taken whole.
-        object.items.assign(std::make_move_iterator(first), std::make_move_iterator(members.end()));
-      } else {
-        object.items.reserve(members.size() - base);
-        for (std::size_t i = base; i < members.size(); ++i)
-          object.insert(std::move(members[i].first), std::move(members[i].second));
-      }
-      members.erase(first, members.end());
+      finish_object(make_object(out), base);
       return true;
     }
   }
 
-  static bool distinct_keys(std::vector<Object::Member>::const_iterator first,
-                            std::vector<Object::Member>::const_iterator last) {
-    for (auto i = first; i != last; ++i)
-      for (auto j = first; j != i; ++j)
-        if (i->first == j->first) return false;
+  // Moves the members from base on into the object, a repeated key keeping its first
+  // place and taking the last value.
+  void finish_object(Object& object, std::size_t base) {
+    const std::size_t n = members.size() - base;
+    object.grow(n);
+    ObjectBlock& block = *object.block;
+    Member* items = object.items();
+    if (n < INDEX_FROM && distinct_keys(base)) {
+      // The common case: a small object without a repeated key, taken whole.
+      relocate(items, members.at(base), n);
+      block.size = n;
+      members.forget_from(base);
+      return;
+    }
+    if (n >= INDEX_FROM) block.index = new ObjectIndex(n);
+    for (std::size_t i = base; i < base + n; ++i) {
+      Member& member = *members.at(i);
+      const std::string_view key = member.key();
+      const std::size_t hash = block.index ? hash_key(key) : 0;
+      const std::size_t position = object.position_of(key, hash);
+      if (position < block.size) {
+        items[position].content = std::move(member.content);
+        member.~Member();
+        continue;
+      }
+      relocate(items + block.size, &member, 1);
+      if (block.index) block.index->add(block.size, hash);
+      ++block.size;
+    }
+    members.forget_from(base);
+  }
+
+  bool distinct_keys(std::size_t base) {
+    for (std::size_t i = base; i < members.size(); ++i) {
+      const Value& key = members.at(i)->name;
+      for (std::size_t j = base; j != i; ++j)
+        if (members.at(j)->name.same_string(key)) return false;
+    }
     return true;
   }
 
@@ -373,22 +497,75 @@ class Reader {
     return true;
   }
 
-  // At the opening quotation mark; reads up to and past the closing one.
-  bool read_string(std::string& out) {
-    ++p;                  // '"'
-    const char* run = p;  // bytes not yet copied to out
+  // At the opening quotation mark: reads the string into out, which is still null.
+  bool read_string_value(Value& out) {
+    ++p;  // '"'
+    const char* const start = p;
+    bool plain = true;
     while (true) {
       p += plain_run(p, end);
       if (p == end) return false;
       const unsigned char c = static_cast<unsigned char>(*p);
       if (c == '"') {
-        out.append(run, static_cast<std::size_t>(p - run));
+        const std::size_t n = static_cast<std::size_t>(p - start);
+        ++p;
+        if (n <= Value::SHORT_MAX && end - start >= 16)
+          make_short(out, start, n, plain);
+        else
+          out.make_string(std::string_view(start, n), plain);
+        return true;
+      }
+      if (c == '\\') break;
+      if (c < 0x80) return false;  // a control character
+      const std::size_t length = utf8_length(p, end);
+      if (length == 0) return false;
+      p += length;
+      plain = false;
+    }
+    if (!read_escaped(start)) return false;
+    out.make_string(decoded);
+    return true;
+  }
+
+  // A short string from the text, whose sixteen bytes from start may all be read.
+  static void make_short(Value& out, const char* start, std::size_t n, bool plain) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t low;
+      std::uint64_t high;
+      std::memcpy(&low, start, 8);
+      std::memcpy(&high, start + 8, 8);
+      if (n < 8) {
+        low = n == 0 ? 0 : low & (~std::uint64_t{0} >> (64 - 8 * n));
+        high = 0;
+      } else {
+        high = n == 8 ? 0 : high & (~std::uint64_t{0} >> (64 - 8 * (n - 8)));
+      }
+      std::memcpy(out.storage, &low, 8);
+      std::memcpy(out.storage + 8, &high, Value::SHORT_MAX - 8);
+      out.short_size = static_cast<unsigned char>(n | (plain ? Value::PLAIN : 0));
+      out.kind = Value::Kind::short_string;
+    } else {
+      out.make_string(std::string_view(start, n), plain);
+    }
+  }
+
+  // Within a string that starts at start, at its first escape: decodes the string into
+  // decoded and reads past the closing quotation mark.
+  bool read_escaped(const char* start) {
+    decoded.assign(start, static_cast<std::size_t>(p - start));
+    const char* run = p;  // bytes not yet copied to decoded
+    while (true) {
+      p += plain_run(p, end);
+      if (p == end) return false;
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        decoded.append(run, static_cast<std::size_t>(p - run));
         ++p;
         return true;
       }
       if (c == '\\') {
-        out.append(run, static_cast<std::size_t>(p - run));
-        if (!read_escape(out)) return false;
+        decoded.append(run, static_cast<std::size_t>(p - run));
+        if (!read_escape(decoded)) return false;
         run = p;
       } else if (c >= 0x80) {
         const std::size_t length = utf8_length(p, end);
@@ -407,13 +584,13 @@ class Reader {
     const Number number = convert_number(*text);
     switch (number.kind) {
       case Number::Kind::u64:
-        set(out, number.u64);
+        out.put(number.u64, Value::Kind::u64);
         return true;
       case Number::Kind::i64:
-        set(out, number.i64);
+        out.put(number.i64, Value::Kind::i64);
         return true;
       case Number::Kind::number:
-        set(out, number.number);
+        out.put(number.number, Value::Kind::number);
         return true;
       case Number::Kind::out_of_range:
         break;
@@ -423,8 +600,9 @@ class Reader {
 
   const char* p;
   const char* end;
-  std::vector<Value> values;
-  std::vector<Object::Member> members;
+  Scratch<Value> values;
+  Scratch<Member> members;
+  std::string decoded;  // a string with escapes, decoded
 };
 
 }  // namespace detail
@@ -518,7 +696,7 @@ void put_surrogate_escape(std::uint32_t code, Sink& sink) {
   sink.put(escape, sizeof escape);
 }
 
-void write_string(const std::string& text, Sink& sink) {
+void write_string(std::string_view text, Sink& sink) {
   const char* p = text.data();
   const char* end = p + text.size();
   sink.put('"');
@@ -573,25 +751,6 @@ void write_double(double d, Sink& sink) {
   sink.commit(detail::lay_out_double(std::signbit(d), detail::shortest_digits(d), at));
 }
 
-void write_scalar(const Value& value, Sink& sink) {
-  if (const std::string* s = value.as_string()) {
-    write_string(*s, sink);
-  } else if (const std::uint64_t* u = value.as_u64()) {
-    write_integer(*u, sink);
-  } else if (const std::int64_t* i = value.as_i64()) {
-    write_integer(*i, sink);
-  } else if (const double* d = value.as_double()) {
-    write_double(*d, sink);
-  } else if (const bool* b = value.as_bool()) {
-    if (*b)
-      sink.put("true");
-    else
-      sink.put("false");
-  } else {
-    sink.put("null");
-  }
-}
-
 // --- Rewriting without a value ---------------------------------------------------------
 
 // Reads a text and writes what write(*read(text)) gives in the same pass, building no
@@ -605,7 +764,7 @@ class Rewriter {
       std::string written;
       {
         Sink key_sink(written);
-        write_string(std::string(key), key_sink);
+        write_string(key, key_sink);
       }
       path_keys.push_back(std::move(written));
     }
@@ -866,93 +1025,196 @@ class Rewriter {
 
 // One open array or object on the writer's own stack; no recursion, so any depth is safe.
 struct Frame {
-  const Array* array = nullptr;
-  const Object* object = nullptr;
+  const Value* elements = nullptr;  // of an array, or nullptr for an object
+  const Object::Member* members = nullptr;
+  bool object = false;
+  std::size_t size = 0;
   std::size_t next = 0;
 };
 
 }  // namespace
 
-// --- Object ---------------------------------------------------------------------------
+// --- Array ----------------------------------------------------------------------------
 
-// Open addressing over positions in items; kept at most half full.
-struct Object::Index {
-  struct Slot {
-    std::size_t hash = 0;
-    std::size_t position = 0;  // in items, plus one; 0 marks a free slot
-  };
-  std::vector<Slot> slots;
-
-  void add(std::size_t position, std::size_t hash) {
-    const std::size_t mask = slots.size() - 1;
-    std::size_t s = hash & mask;
-    while (slots[s].position != 0) s = (s + 1) & mask;
-    slots[s] = Slot{hash, position + 1};
+Array::Array(std::initializer_list<Value> values) {
+  reserve(values.size());
+  for (const Value& value : values) {
+    new (end()) Value(value);
+    ++block->size;
   }
-};
+}
 
-Object::Object() = default;
-Object::Object(const Object& other)
-    : items(other.items), index(other.index ? std::make_unique<Index>(*other.index) : nullptr) {}
-Object::Object(Object&& other) noexcept = default;
-Object& Object::operator=(const Object& other) {
+Array::Array(const Array& other) {
+  reserve(other.size());
+  for (const Value& value : other) {
+    new (end()) Value(value);
+    ++block->size;
+  }
+}
+
+Array& Array::operator=(const Array& other) {
+  if (this != &other) *this = Array(other);
+  return *this;
+}
+
+Array& Array::operator=(Array&& other) noexcept {
   if (this != &other) {
-    Object copy(other);
-    *this = std::move(copy);
+    // other may live inside this array: it is taken before this one goes.
+    Array old(std::move(*this));
+    block = std::exchange(other.block, nullptr);
   }
   return *this;
 }
-Object& Object::operator=(Object&& other) noexcept = default;
-Object::~Object() = default;
+
+Array::~Array() {
+  if (!block) return;
+  for (Value& value : *this) value.~Value();
+  std::free(block);
+}
+
+void Array::reserve(std::size_t n) {
+  if (n <= (block ? block->capacity : 0)) return;
+  const bool fresh = block == nullptr;
+  block = static_cast<ArrayBlock*>(reallocate(block, sizeof(ArrayBlock) + n * sizeof(Value)));
+  if (fresh) block->size = 0;
+  block->capacity = n;
+}
+
+void Array::push_back(Value value) {
+  const std::size_t n = size();
+  if (n == (block ? block->capacity : 0)) reserve(n < 4 ? 4 : n * 2);
+  new (end()) Value(std::move(value));
+  ++block->size;
+}
+
+bool Array::operator==(const Array& other) const {
+  return size() == other.size() && std::equal(begin(), end(), other.begin());
+}
+
+// --- Object ---------------------------------------------------------------------------
+
+Object::Member* Object::items() const {
+  return block ? reinterpret_cast<Member*>(block + 1) : nullptr;
+}
+
+std::size_t Object::size() const { return block ? block->size : 0; }
+
+std::span<const Object::Member> Object::members() const { return {items(), size()}; }
+
+void Object::grow(std::size_t n) {
+  if (n <= (block ? block->capacity : 0)) return;
+  const bool fresh = block == nullptr;
+  block = static_cast<ObjectBlock*>(reallocate(block, sizeof(ObjectBlock) + n * sizeof(Member)));
+  if (fresh) {
+    block->size = 0;
+    block->index = nullptr;
+  }
+  block->capacity = n;
+}
+
+void Object::reserve(std::size_t n) { grow(n); }
+
+Object::Object(const Object& other) {
+  if (!other.block) return;
+  grow(other.size());
+  const Member* from = other.items();
+  Member* to = items();
+  for (std::size_t i = 0; i < other.size(); ++i) {
+    new (&to[i]) Member(from[i]);
+    ++block->size;
+  }
+  if (other.block->index) block->index = new ObjectIndex(*other.block->index);
+}
+
+Object& Object::operator=(const Object& other) {
+  if (this != &other) *this = Object(other);
+  return *this;
+}
+
+Object& Object::operator=(Object&& other) noexcept {
+  if (this != &other) {
+    Object old(std::move(*this));
+    block = std::exchange(other.block, nullptr);
+  }
+  return *this;
+}
+
+Object::~Object() {
+  if (!block) return;
+  Member* members = items();
+  for (std::size_t i = 0; i < block->size; ++i) members[i].~Member();
+  delete block->index;
+  std::free(block);
+}
 
 std::size_t Object::position_of(std::string_view key, std::size_t hash) const {
-  if (!index) {
-    for (std::size_t i = 0; i < items.size(); ++i)
-      if (items[i].first == key) return i;
-    return items.size();
+  const std::size_t count = size();
+  const Member* members = items();
+  if (!block || !block->index) {
+    for (std::size_t i = 0; i < count; ++i)
+      if (members[i].key() == key) return i;
+    return count;
   }
-  const std::vector<Index::Slot>& slots = index->slots;
+  const std::vector<ObjectIndex::Slot>& slots = block->index->slots;
   const std::size_t mask = slots.size() - 1;
   for (std::size_t s = hash & mask;; s = (s + 1) & mask) {
-    const Index::Slot& slot = slots[s];
-    if (slot.position == 0) return items.size();
-    if (slot.hash == hash && items[slot.position - 1].first == key) return slot.position - 1;
+    const ObjectIndex::Slot& slot = slots[s];
+    if (slot.position == 0) return count;
+    if (slot.hash == hash && members[slot.position - 1].key() == key) return slot.position - 1;
   }
 }
 
 void Object::rebuild_index() {
-  std::size_t size = 64;
-  while (size < items.size() * 2) size *= 2;
-  if (!index) index = std::make_unique<Index>();
-  index->slots.assign(size, Index::Slot{});
-  for (std::size_t i = 0; i < items.size(); ++i) index->add(i, hash_key(items[i].first));
+  delete block->index;
+  block->index = nullptr;
+  block->index = new ObjectIndex(block->size);
+  const Member* members = items();
+  for (std::size_t i = 0; i < block->size; ++i) block->index->add(i, hash_key(members[i].key()));
 }
 
-void Object::set(std::string key, Value value) { insert(std::move(key), std::move(value)); }
-
-void Object::insert(std::string&& key, Value&& value) {
-  const std::size_t hash = index ? hash_key(key) : 0;
+void Object::set(std::string_view key, Value value) {
+  const bool indexed = block && block->index;
+  const std::size_t hash = indexed ? hash_key(key) : 0;
   const std::size_t at = position_of(key, hash);
-  if (at < items.size()) {
-    items[at].second = std::move(value);
+  if (at < size()) {
+    items()[at].content = std::move(value);
     return;
   }
-  items.emplace_back(std::move(key), std::move(value));
-  if (index && items.size() * 2 <= index->slots.size()) {
-    index->add(items.size() - 1, hash);
-  } else if (items.size() >= INDEX_FROM) {
+  // The key is copied first: it may be a view of a short string in this very block.
+  Value name(key);
+  const std::size_t n = size();
+  if (n == (block ? block->capacity : 0)) grow(n < 4 ? 4 : n * 2);
+  Member* member = new (&items()[n]) Member();
+  member->name = std::move(name);
+  member->content = std::move(value);
+  ++block->size;
+  if (indexed && block->size * 2 <= block->index->slots.size()) {
+    block->index->add(n, hash);
+  } else if (block->size >= INDEX_FROM) {
     rebuild_index();
   }
 }
 
 const Value* Object::find(std::string_view key) const {
-  const std::size_t at = position_of(key, index ? hash_key(key) : 0);
-  return at < items.size() ? &items[at].second : nullptr;
+  const std::size_t at = position_of(key, block && block->index ? hash_key(key) : 0);
+  return at < size() ? &items()[at].content : nullptr;
 }
 
-bool Object::operator==(const Object& other) const { return items == other.items; }
+bool Object::operator==(const Object& other) const {
+  if (size() != other.size()) return false;
+  const Member* a = items();
+  const Member* b = other.items();
+  for (std::size_t i = 0; i < size(); ++i)
+    if (a[i].key() != b[i].key() || !(a[i].content == b[i].content)) return false;
+  return true;
+}
 
 // --- Value ----------------------------------------------------------------------------
+
+static_assert(sizeof(void*) != 8 || sizeof(Value) == 16, "a value is 16 bytes");
+static_assert(sizeof(Array) == sizeof(void*) && sizeof(Object) == sizeof(void*));
+static_assert(sizeof(ArrayBlock) % alignof(Value) == 0 &&
+              sizeof(ObjectBlock) % alignof(Value) == 0);
 
 namespace {
 // How many destructors of arrays and objects are running on this thread. Past a depth
@@ -961,41 +1223,41 @@ thread_local int DESTROYING = 0;
 constexpr int RECURSIVE_DESTROY_LIMIT = 200;
 }  // namespace
 
-template <typename Source>
-void Value::adopt(Source&& other) {
-  kind = other.kind;
-  switch (kind) {
-    case Kind::null:
-      break;
-    case Kind::boolean:
-      boolean = other.boolean;
-      break;
-    case Kind::u64:
-      u64 = other.u64;
-      break;
-    case Kind::i64:
-      i64 = other.i64;
-      break;
-    case Kind::number:
-      number = other.number;
-      break;
-    case Kind::string:
-      new (&string) std::string(std::forward<Source>(other).string);
-      break;
-    case Kind::array:
-      new (&array) Array(std::forward<Source>(other).array);
-      break;
-    case Kind::object:
-      new (&object) Object(std::forward<Source>(other).object);
-      break;
-  }
+void Value::make_string(std::string_view s) {
+  make_string(s, plain_run(s.data(), s.data() + s.size()) == s.size());
 }
 
-Value::Value(const Value& other) { adopt(other); }
+void Value::make_string(std::string_view s, bool plain) {
+  if (s.size() <= SHORT_MAX) {
+    std::memset(static_cast<void*>(this), 0, sizeof(Value));
+    if (!s.empty()) std::memcpy(storage, s.data(), s.size());
+    short_size = static_cast<unsigned char>(s.size() | (plain ? PLAIN : 0));
+    kind = Kind::short_string;
+    return;
+  }
+  TextBlock* text = static_cast<TextBlock*>(allocate(sizeof(TextBlock) + s.size()));
+  text->size = s.size();
+  std::memcpy(text + 1, s.data(), s.size());
+  put(text, Kind::long_string);
+}
 
-Value::Value(Value&& other) noexcept { take(std::move(other)); }
-
-void Value::take(Value&& other) noexcept { adopt(std::move(other)); }
+Value::Value(const Value& other) {
+  switch (other.kind) {
+    case Kind::long_string:
+      make_string(other.string_view());
+      break;
+    case Kind::array:
+      new (storage) Array(*other.payload<Array>());
+      kind = Kind::array;
+      break;
+    case Kind::object:
+      new (storage) Object(*other.payload<Object>());
+      kind = Kind::object;
+      break;
+    default:
+      std::memcpy(static_cast<void*>(this), &other, sizeof(Value));
+  }
+}
 
 Value& Value::operator=(const Value& other) {
   if (this != &other) *this = Value(other);
@@ -1004,31 +1266,34 @@ Value& Value::operator=(const Value& other) {
 
 Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
-  if (kind == Kind::array || kind == Kind::object) {
-    // other may live inside this value (an element being hoisted): take it out first.
-    Value taken(std::move(other));
-    destroy();
-    take(std::move(taken));
-  } else {
-    destroy();
-    take(std::move(other));
-  }
+  // other may live inside this value (an element being hoisted): take it out first.
+  Value taken(std::move(other));
+  if (kind >= Kind::long_string) release();
+  std::memcpy(static_cast<void*>(this), &taken, sizeof(Value));
+  taken.kind = Kind::null;
   return *this;
 }
 
 void Value::take_containers(Value& value, std::vector<Value>& pending) {
   const auto take = [&](Value& child) {
-    if ((child.is_array() && !child.array.empty()) || (child.is_object() && !child.object.empty()))
+    if ((child.is_array() && !child.payload<Array>()->empty()) ||
+        (child.is_object() && !child.payload<Object>()->empty()))
       pending.push_back(std::move(child));
   };
   if (value.is_array()) {
-    for (Value& child : value.array) take(child);
+    for (Value& child : *value.payload<Array>()) take(child);
   } else if (value.is_object()) {
-    for (Object::Member& member : value.object.items) take(member.second);
+    Object& object = *value.payload<Object>();
+    for (std::size_t i = 0; i < object.size(); ++i) take(object.items()[i].content);
   }
 }
 
 void Value::release() {
+  if (kind == Kind::long_string) {
+    std::free(*payload<TextBlock*>());
+    kind = Kind::null;
+    return;
+  }
   ++DESTROYING;
   if (DESTROYING > RECURSIVE_DESTROY_LIMIT) {
     std::vector<Value> pending;
@@ -1041,39 +1306,39 @@ void Value::release() {
   }
   // The children go while the count still includes this level.
   if (kind == Kind::array)
-    array.~Array();
+    payload<Array>()->~Array();
   else
-    object.~Object();
+    payload<Object>()->~Object();
   kind = Kind::null;
   --DESTROYING;
 }
 
 const Value* Value::find(std::string_view key) const {
-  return is_object() ? object.find(key) : nullptr;
+  return is_object() ? payload<Object>()->find(key) : nullptr;
 }
 
 bool Value::operator==(const Value& other) const {
+  if (is_string()) return other.is_string() && string_view() == other.string_view();
   if (kind != other.kind) return false;
   switch (kind) {
     case Kind::null:
       return true;
     case Kind::boolean:
-      return boolean == other.boolean;
+      return *payload<bool>() == *other.payload<bool>();
     case Kind::u64:
-      return u64 == other.u64;
+      return *payload<std::uint64_t>() == *other.payload<std::uint64_t>();
     case Kind::i64:
-      return i64 == other.i64;
+      return *payload<std::int64_t>() == *other.payload<std::int64_t>();
     // Bitwise for doubles: 0.0 and -0.0 differ, and a NaN equals the same NaN.
     case Kind::number:
-      return std::memcmp(&number, &other.number, sizeof number) == 0;
-    case Kind::string:
-      return string == other.string;
+      return std::memcmp(storage, other.storage, sizeof(double)) == 0;
     case Kind::array:
-      return array == other.array;
+      return *payload<Array>() == *other.payload<Array>();
     case Kind::object:
-      return object == other.object;
+      return *payload<Object>() == *other.payload<Object>();
+    default:
+      return false;
   }
-  return false;
 }
 
 // --- Reading and writing --------------------------------------------------------------
@@ -1119,47 +1384,96 @@ std::string write(const Value& value) {
   return out;
 }
 
-void write(const Value& value, std::string& out) {
-  Sink sink(out);
-  std::vector<Frame> stack;
-  const Value* next = &value;
-  while (true) {
-    if (next) {
-      if (const Array* a = next->as_array()) {
-        sink.put('[');
-        stack.push_back(Frame{a, nullptr, 0});
-      } else if (const Object* o = next->as_object()) {
-        sink.put('{');
-        stack.push_back(Frame{nullptr, o, 0});
+namespace detail {
+
+class Writer {
+ public:
+  static void write(const Value& value, Sink& sink) {
+    std::vector<Frame> stack;
+    const Value* next = &value;
+    while (true) {
+      if (next) {
+        if (const Array* a = next->as_array()) {
+          sink.put('[');
+          stack.push_back(Frame{a->begin(), nullptr, false, a->size(), 0});
+        } else if (const Object* o = next->as_object()) {
+          sink.put('{');
+          stack.push_back(Frame{nullptr, o->items(), true, o->size(), 0});
+        } else {
+          scalar(*next, sink);
+        }
+        next = nullptr;
+      }
+      if (stack.empty()) return;
+      Frame& top = stack.back();
+      if (top.next == top.size) {
+        sink.put(top.object ? '}' : ']');
+        stack.pop_back();
+        continue;
+      }
+      if (top.next > 0) sink.put(',');
+      if (top.object) {
+        const Object::Member& member = top.members[top.next++];
+        string(member.name, sink);
+        sink.put(':');
+        next = &member.content;
       } else {
-        write_scalar(*next, sink);
+        next = &top.elements[top.next++];
       }
-      next = nullptr;
-    }
-    if (stack.empty()) return;
-    Frame& top = stack.back();
-    if (top.array) {
-      if (top.next == top.array->size()) {
-        sink.put(']');
-        stack.pop_back();
-        continue;
-      }
-      if (top.next > 0) sink.put(',');
-      next = &(*top.array)[top.next++];
-    } else {
-      const std::vector<Object::Member>& members = top.object->members();
-      if (top.next == members.size()) {
-        sink.put('}');
-        stack.pop_back();
-        continue;
-      }
-      if (top.next > 0) sink.put(',');
-      const Object::Member& member = members[top.next++];
-      write_string(member.first, sink);
-      sink.put(':');
-      next = &member.second;
     }
   }
+
+ private:
+  static void string(const Value& value, Sink& sink) {
+    if (value.kind == Value::Kind::short_string && (value.short_size & Value::PLAIN)) {
+      // Nothing to escape: the sixteen bytes go as they are, and the end is cut after.
+      const std::size_t n = value.short_size & ~std::size_t{Value::PLAIN};
+      char* at = sink.room(sizeof(Value) + 2);
+      at[0] = '"';
+      std::memcpy(at + 1, &value, sizeof(Value));
+      at[n + 1] = '"';
+      sink.commit(n + 2);
+      return;
+    }
+    write_string(value.string_view(), sink);
+  }
+
+  static void scalar(const Value& value, Sink& sink) {
+    switch (value.kind) {
+      case Value::Kind::null:
+        sink.put("null");
+        return;
+      case Value::Kind::boolean:
+        if (*value.payload<bool>())
+          sink.put("true");
+        else
+          sink.put("false");
+        return;
+      case Value::Kind::u64:
+        write_integer(*value.payload<std::uint64_t>(), sink);
+        return;
+      case Value::Kind::i64:
+        write_integer(*value.payload<std::int64_t>(), sink);
+        return;
+      case Value::Kind::number:
+        write_double(*value.payload<double>(), sink);
+        return;
+      case Value::Kind::short_string:
+      case Value::Kind::long_string:
+        string(value, sink);
+        return;
+      case Value::Kind::array:
+      case Value::Kind::object:
+        return;  // not scalars
+    }
+  }
+};
+
+}  // namespace detail
+
+void write(const Value& value, std::string& out) {
+  Sink sink(out);
+  detail::Writer::write(value, sink);
 }
 
 namespace {

@@ -5,7 +5,10 @@
 // Values are plain data: one thread may use each value, or many may read it at once.
 
 #include <cstdint>
+#include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,90 +21,106 @@ namespace json {
 class Value;
 namespace detail {
 class Reader;
+// The heap blocks of arrays and objects: a header, then the elements or members.
+struct ArrayBlock {
+  std::size_t size;
+  std::size_t capacity;
+};
+struct ObjectBlock;
+// A long string's block: the size, then the bytes.
+struct TextBlock {
+  std::size_t size;
+};
+class Writer;
 }  // namespace detail
-using Array = std::vector<Value>;
 
-// An object's members in stored order.
-class Object {
+// An array's elements, in one heap block; an empty array holds none.
+class Array {
  public:
-  using Member = std::pair<std::string, Value>;
+  Array() = default;
+  Array(std::initializer_list<Value> values);
+  Array(const Array& other);
+  Array(Array&& other) noexcept : block(std::exchange(other.block, nullptr)) {}
+  Array& operator=(const Array& other);
+  Array& operator=(Array&& other) noexcept;
+  ~Array();
 
-  Object();
-  Object(const Object& other);
-  Object(Object&& other) noexcept;
-  Object& operator=(const Object& other);
-  Object& operator=(Object&& other) noexcept;
-  ~Object();
-
-  // Adds a member, or replaces the value of the one with this key in its place.
-  void set(std::string key, Value value);
-  // The value stored under the key, or nullptr.
-  const Value* find(std::string_view key) const;
-  const std::vector<Member>& members() const { return items; }
-  std::size_t size() const;
-  bool empty() const;
-  // Makes room for n members in all, so that adding them moves none.
+  std::size_t size() const { return block ? block->size : 0; }
+  bool empty() const { return size() == 0; }
+  Value* begin();
+  Value* end();
+  const Value* begin() const;
+  const Value* end() const;
+  Value& operator[](std::size_t i);
+  const Value& operator[](std::size_t i) const;
+  void push_back(Value value);
+  // Makes room for n elements in all, so that adding them moves none.
   void reserve(std::size_t n);
-  // Same members with the same values in the same order.
-  bool operator==(const Object& other) const;
+  bool operator==(const Array& other) const;
 
  private:
-  struct Index;
-  std::size_t position_of(std::string_view key, std::size_t hash) const;
-  void insert(std::string&& key, Value&& value);
-  void rebuild_index();
-  // Value takes deep values apart member by member; the reader builds objects in place.
   friend class Value;
   friend class detail::Reader;
-
-  std::vector<Member> items;
-  // A hash table over items, made only for larger objects, so that reading or
-  // building an object of n members costs O(n) rather than O(n^2).
-  std::unique_ptr<Index> index;
+  detail::ArrayBlock* block = nullptr;
 };
 
+class Object;
+
+// A tagged union of 16 bytes: fourteen for a number, a pointer or a short string's bytes,
+// one for a short string's size and one for the kind. Strings of up to 14 bytes are held
+// inline; longer ones, arrays and objects take one heap block each.
 class Value {
  public:
-  Value() : number(0) {}  // null
+  Value() { kind = Kind::null; }
   Value(std::nullptr_t) : Value() {}
-  Value(bool b) : boolean(b), kind(Kind::boolean) {}
-  Value(std::uint64_t n) : u64(n), kind(Kind::u64) {}
-  Value(std::int64_t n) : i64(n), kind(Kind::i64) {}
-  Value(int n) : i64(n), kind(Kind::i64) {}
-  Value(double d) : number(d), kind(Kind::number) {}
-  Value(std::string s) : string(std::move(s)), kind(Kind::string) {}
-  Value(std::string_view s) : string(s), kind(Kind::string) {}
-  Value(const char* s) : string(s), kind(Kind::string) {}
-  Value(Array a) : array(std::move(a)), kind(Kind::array) {}
-  Value(Object o) : object(std::move(o)), kind(Kind::object) {}
+  Value(bool b) { put(b, Kind::boolean); }
+  Value(std::uint64_t n) { put(n, Kind::u64); }
+  Value(std::int64_t n) { put(n, Kind::i64); }
+  Value(int n) { put(std::int64_t{n}, Kind::i64); }
+  Value(double d) { put(d, Kind::number); }
+  Value(std::string_view s) { make_string(s); }
+  Value(const std::string& s) : Value(std::string_view(s)) {}
+  Value(const char* s) : Value(std::string_view(s)) {}
+  Value(Array a);
+  Value(Object o);
 
   // Copies and comparisons go down level by level on the call stack; values read from
   // text nest at most 127 levels. Destroying and writing take any depth.
   Value(const Value& other);
-  Value(Value&& other) noexcept;
+  Value(Value&& other) noexcept {
+    std::memcpy(static_cast<void*>(this), &other, sizeof(Value));
+    other.kind = Kind::null;
+  }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
-  ~Value() { destroy(); }
+  ~Value() {
+    if (kind >= Kind::long_string) release();
+  }
 
   bool is_null() const { return kind == Kind::null; }
   bool is_bool() const { return kind == Kind::boolean; }
   bool is_u64() const { return kind == Kind::u64; }
   bool is_i64() const { return kind == Kind::i64; }
   bool is_double() const { return kind == Kind::number; }
-  bool is_string() const { return kind == Kind::string; }
+  bool is_string() const { return kind == Kind::short_string || kind == Kind::long_string; }
   bool is_array() const { return kind == Kind::array; }
   bool is_object() const { return kind == Kind::object; }
 
-  // Each gives nullptr when the value holds another kind.
-  const bool* as_bool() const { return is_bool() ? &boolean : nullptr; }
-  const std::uint64_t* as_u64() const { return is_u64() ? &u64 : nullptr; }
-  const std::int64_t* as_i64() const { return is_i64() ? &i64 : nullptr; }
-  const double* as_double() const { return is_double() ? &number : nullptr; }
-  const std::string* as_string() const { return is_string() ? &string : nullptr; }
-  const Array* as_array() const { return is_array() ? &array : nullptr; }
-  const Object* as_object() const { return is_object() ? &object : nullptr; }
-  Array* as_array() { return is_array() ? &array : nullptr; }
-  Object* as_object() { return is_object() ? &object : nullptr; }
+  // Each gives nullptr (nullopt for a string) when the value holds another kind.
+  const bool* as_bool() const { return is_bool() ? payload<bool>() : nullptr; }
+  const std::uint64_t* as_u64() const { return is_u64() ? payload<std::uint64_t>() : nullptr; }
+  const std::int64_t* as_i64() const { return is_i64() ? payload<std::int64_t>() : nullptr; }
+  const double* as_double() const { return is_double() ? payload<double>() : nullptr; }
+  // A short string's view is of the value's own bytes: it lasts while the value is
+  // neither changed, moved nor destroyed.
+  std::optional<std::string_view> as_string() const {
+    if (!is_string()) return std::nullopt;
+    return string_view();
+  }
+  const Array* as_array() const { return is_array() ? payload<Array>() : nullptr; }
+  const Object* as_object() const { return is_object() ? payload<Object>() : nullptr; }
+  Array* as_array() { return is_array() ? payload<Array>() : nullptr; }
+  Object* as_object() { return is_object() ? payload<Object>() : nullptr; }
 
   // Member of an object by key; nullptr for a missing key or a value that is no object.
   const Value* find(std::string_view key) const;
@@ -110,43 +129,130 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
-  // A tagged union rather than std::variant: reading builds and moves millions of
-  // values, and a plain switch on the kind beats the variant's visits there.
-  enum class Kind : unsigned char { null, boolean, u64, i64, number, string, array, object };
+  // Everything from long_string on owns a heap block.
+  enum class Kind : unsigned char {
+    null,
+    boolean,
+    u64,
+    i64,
+    number,
+    short_string,
+    long_string,
+    array,
+    object
+  };
+  static constexpr std::size_t SHORT_MAX = 14;
+  // In short_size beside the size: every byte is written as it stands.
+  static constexpr unsigned char PLAIN = 0x80;
 
+  friend class Object;
   friend class detail::Reader;  // builds values in place
+  friend class detail::Writer;
 
-  // Moves other's content into this value, which holds nothing.
-  void take(Value&& other) noexcept;
-  // Copies or moves other's content into this value, which holds nothing, as other is passed.
-  template <typename Source>
-  void adopt(Source&& other);
-  void destroy() {
-    if (kind == Kind::string)
-      string.~basic_string();
-    else if (kind == Kind::array || kind == Kind::object)
-      release();
+  template <typename T>
+  void put(T v, Kind k) {
+    new (storage) T(v);
+    kind = k;
   }
-  // Ends an array or object; deep ones without deep recursion.
+  template <typename T>
+  const T* payload() const {
+    return std::launder(reinterpret_cast<const T*>(storage));
+  }
+  template <typename T>
+  T* payload() {
+    return std::launder(reinterpret_cast<T*>(storage));
+  }
+  // The string this value holds, which must be one.
+  std::string_view string_view() const {
+    if (kind == Kind::short_string)
+      return {reinterpret_cast<const char*>(storage), short_size & ~std::size_t{PLAIN}};
+    const detail::TextBlock* text = *payload<detail::TextBlock*>();
+    return {reinterpret_cast<const char*>(text + 1), text->size};
+  }
+  void make_string(std::string_view s);
+  // plain: no byte of s needs an escape or is at or above 0x80. A short string's
+  // unused bytes are zero, so that two short strings are equal when their bytes are.
+  void make_string(std::string_view s, bool plain);
+  bool same_string(const Value& other) const {
+    if (kind == Kind::short_string && other.kind == Kind::short_string)
+      return std::memcmp(this, &other, sizeof(Value)) == 0;
+    return string_view() == other.string_view();
+  }
+  // Ends a long string, an array or an object; deep ones without deep recursion.
   void release();
   static void take_containers(Value& value, std::vector<Value>& pending);
 
-  union {
-    bool boolean;
-    std::uint64_t u64;
-    std::int64_t i64;
-    double number;
-    std::string string;
-    Array array;
-    Object object;
-  };
-  Kind kind = Kind::null;
+  alignas(8) unsigned char storage[SHORT_MAX];
+  unsigned char short_size;  // and PLAIN
+  Kind kind;
 };
 
-// Defined where Value is complete, as clang requires for the vector's members.
-inline std::size_t Object::size() const { return items.size(); }
-inline bool Object::empty() const { return items.empty(); }
-inline void Object::reserve(std::size_t n) { items.reserve(n); }
+// An object's members in stored order, in one heap block with the keys inline.
+class Object {
+ public:
+  class Member {
+   public:
+    std::string_view key() const { return name.is_string() ? name.string_view() : ""; }
+    const Value& value() const { return content; }
+
+   private:
+    friend class Object;
+    friend class Value;
+    friend class detail::Reader;
+    friend class detail::Writer;
+    Value name;  // always a string
+    Value content;
+  };
+
+  Object() = default;
+  Object(const Object& other);
+  Object(Object&& other) noexcept : block(std::exchange(other.block, nullptr)) {}
+  Object& operator=(const Object& other);
+  Object& operator=(Object&& other) noexcept;
+  ~Object();
+
+  // Adds a member, or replaces the value of the one with this key in its place.
+  void set(std::string_view key, Value value);
+  // The value stored under the key, or nullptr.
+  const Value* find(std::string_view key) const;
+  std::span<const Member> members() const;
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
+  // Makes room for n members in all, so that adding them moves none.
+  void reserve(std::size_t n);
+  // Same members with the same values in the same order.
+  bool operator==(const Object& other) const;
+
+ private:
+  Member* items() const;
+  std::size_t position_of(std::string_view key, std::size_t hash) const;
+  void grow(std::size_t n);
+  void rebuild_index();
+  friend class Value;
+  friend class detail::Reader;
+  friend class detail::Writer;
+
+  // Members, and for larger objects a hash table over them, so that reading or
+  // building an object of n members costs O(n) rather than O(n^2).
+  detail::ObjectBlock* block = nullptr;
+};
+
+inline Value::Value(Array a) {
+  new (storage) Array(std::move(a));
+  kind = Kind::array;
+}
+inline Value::Value(Object o) {
+  new (storage) Object(std::move(o));
+  kind = Kind::object;
+}
+inline Value* Array::begin() { return block ? reinterpret_cast<Value*>(block + 1) : nullptr; }
+inline Value* Array::end() { return begin() + size(); }
+inline const Value* Array::begin() const {
+  return block ? reinterpret_cast<const Value*>(block + 1) : nullptr;
+}
+inline const Value* Array::end() const { return begin() + size(); }
+inline Value& Array::operator[](std::size_t i) { return begin()[i]; }
+inline const Value& Array::operator[](std::size_t i) const { return begin()[i]; }
 
 // Exactly one value (RFC 8259), or nullopt when the text is unreadable: a text that
 // is not valid UTF-8, nests deeper than 127 levels or holds a number beyond the range

@@ -2,11 +2,16 @@
 // yardstick, in one run. After Google Benchmark's own table comes one of ratios:
 // our time over RapidJSON's for read, write and read+write of each document, and for
 // our rewrite() (read and write in one pass, no value built) over RapidJSON's read+write.
+// Before all that, the peak memory of reading 10 MiB of [0,0,...] into a value, ours and
+// RapidJSON's DOM, each in a child process of its own, as the growth of its peak RSS.
 
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -228,9 +233,64 @@ class RatioReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> seconds;
 };
 
+// The peak RSS of this process in bytes (Linux counts in KiB, macOS in bytes).
+double peak_rss() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+#ifdef __APPLE__
+  return static_cast<double>(usage.ru_maxrss);
+#else
+  return static_cast<double>(usage.ru_maxrss) * 1024.0;
+#endif
+}
+
+// How far the peak RSS rises while read_and_drop runs on the text, in a child process,
+// so that each measurement starts from the same footprint; negative when it fails.
+template <typename Function>
+double peak_growth(const std::string& text, Function read_and_drop) {
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return -1;
+  const pid_t child = fork();
+  if (child < 0) return -1;
+  if (child == 0) {
+    close(pipe_ends[0]);
+    const double before = peak_rss();
+    const bool read = read_and_drop(text);
+    const double growth = read ? peak_rss() - before : -1;
+    const ssize_t written = ::write(pipe_ends[1], &growth, sizeof growth);
+    _exit(written == sizeof growth ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  double growth = -1;
+  if (read(pipe_ends[0], &growth, sizeof growth) != sizeof growth) growth = -1;
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return growth;
+}
+
+void print_value_memory() {
+  std::string text = "[";
+  while (text.size() < 10 * 1024 * 1024 - 2) text += "0,";
+  text += "0]";
+  const double mib = 1024.0 * 1024.0;
+  const double ours = peak_growth(text, [](const std::string& t) {
+    const std::optional<json::Value> value = json::read(t);
+    return value.has_value();
+  });
+  const double theirs = peak_growth(text, [](const std::string& t) {
+    rapidjson::Document document;
+    document.Parse(t.data(), t.size());
+    return !document.HasParseError();
+  });
+  std::printf("peak RSS growth reading 10 MiB of [0,0,...]: ours %.1f MiB, rapidjson %.1f MiB\n\n",
+              ours / mib, theirs / mib);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  print_value_memory();
   register_all();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -294,6 +294,39 @@ TEST(JsonRead, RepeatedKeyKeepsFirstPlaceAndTakesLastValue) {
 }
 
 // Large objects go through the hash index: the same rule, at every size on the way.
+// Short strings are held inside the value, longer ones on the heap: at every length
+// around the limit, read from the end of a text or before more of it, with an escape or
+// without, as a value or a key, a string reads, compares and writes the same.
+TEST(JsonRead, StringsOfEveryLengthAroundTheInlineLimit) {
+  for (std::size_t n = 0; n <= 20; ++n) {
+    // Letters, and from three bytes on a two-byte character at the end.
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += static_cast<char>('a' + i);
+    if (n >= 3) s.replace(n - 2, 2, "\u00e9");
+    const std::string plain(n, 'p');
+    for (const std::string& text : {s, plain}) {
+      SCOPED_TRACE(text);
+      const std::string quoted = "\"" + text + "\"";
+      // The first letter as an escape: "a" is 61, "p" is 70.
+      const std::string escaped =
+          n == 0 ? quoted
+                 : "\"\\u00" + std::string(text[0] == 'a' ? "61" : "70") + text.substr(1) + "\"";
+      for (const std::string& form : {quoted, escaped, quoted + "    " + std::string(16, ' ')}) {
+        const std::optional<Value> value = read(form);
+        ASSERT_TRUE(value.has_value()) << form;
+        EXPECT_EQ(value->as_string(), text);
+        EXPECT_EQ(*value, Value(text));
+        EXPECT_EQ(write(*value), quoted);
+        const Value copy = *value;
+        EXPECT_EQ(write(copy), quoted);
+      }
+      const std::optional<Value> object = read("{" + quoted + ":1,\"k\":2," + escaped + ":3}");
+      ASSERT_TRUE(object.has_value());
+      EXPECT_EQ(write(*object), "{" + quoted + ":3,\"k\":2}");
+    }
+  }
+}
+
 TEST(JsonObject, KeepsFirstPlaceAndLastValueAtAnySize) {
   constexpr int N = 5000;
   std::string text = "{";
@@ -307,10 +340,10 @@ TEST(JsonObject, KeepsFirstPlaceAndLastValueAtAnySize) {
   ASSERT_EQ(object.size(), std::size_t{N});
   for (int i = 0; i < N; ++i) {
     const Object::Member& member = object.members()[i];
-    ASSERT_EQ(member.first, "k" + std::to_string(i));
+    ASSERT_EQ(member.key(), "k" + std::to_string(i));
     const Value expected = (N - 1 - i) % 3 == 0 ? Value("again") : Value(std::uint64_t(i));
-    ASSERT_EQ(member.second, expected) << member.first;
-    ASSERT_EQ(object.find(member.first), &member.second);
+    ASSERT_EQ(member.value(), expected) << member.key();
+    ASSERT_EQ(object.find(member.key()), &member.value());
   }
   EXPECT_EQ(object.find("k"), nullptr);
   EXPECT_EQ(object.find("k" + std::to_string(N)), nullptr);
@@ -320,8 +353,8 @@ TEST(JsonObject, KeepsFirstPlaceAndLastValueAtAnySize) {
   copy.set("k8", Value(true));
   copy.set("new", Value(false));
   EXPECT_EQ(*copy.find("k8"), Value(true));
-  EXPECT_EQ(copy.members()[8].first, "k8");
-  EXPECT_EQ(copy.members().back().first, "new");
+  EXPECT_EQ(copy.members()[8].key(), "k8");
+  EXPECT_EQ(copy.members().back().key(), "new");
   EXPECT_EQ(*object.find("k8"), Value(std::uint64_t{8}));
   EXPECT_EQ(object.find("new"), nullptr);
   EXPECT_FALSE(copy == object);
@@ -344,8 +377,8 @@ TEST(JsonValue, KindsAndNumbersCompareStrictly) {
   EXPECT_EQ(Value(5), Value(std::int64_t{5}));
   EXPECT_EQ(Value(Array{Value(-0.0)}), Value(Array{Value(-0.0)}));
   EXPECT_FALSE(Value(Array{Value(-0.0)}) == Value(Array{Value(0.0)}));
-  ASSERT_NE(Value("x").as_string(), nullptr);
-  EXPECT_EQ(Value(true).as_string(), nullptr);
+  EXPECT_EQ(Value("x").as_string(), "x");
+  EXPECT_EQ(Value(true).as_string(), std::nullopt);
   EXPECT_EQ(Value(std::int64_t{-3}).as_u64(), nullptr);
 }
 

@@ -79,7 +79,7 @@ bool Bridge::answer(std::string_view text, const json::Value* awaited) {
   std::optional<json::Rewritten> answer = json::rewrite(text, VERSION);
   if (!answer) return false;
   if (answer->found) {
-    if (const std::string* s = answer->found->as_string()) protocol_version.set(*s);
+    if (const auto s = answer->found->as_string()) protocol_version.set(std::string(*s));
   }
   const bool replied = awaited != nullptr && responds_to(answer->text, json::write(*awaited));
   out.line(std::move(answer->text));

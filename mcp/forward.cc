@@ -41,8 +41,9 @@ bool is_request(const json::Value& message) {
 
 bool opens_session(const json::Value& message) {
   const json::Value* method = message.find("method");
-  const std::string* name = method ? method->as_string() : nullptr;
-  return name != nullptr && *name == "initialize";
+  const std::optional<std::string_view> name =
+      method ? method->as_string() : std::optional<std::string_view>();
+  return name == "initialize";
 }
 
 std::vector<http::Header> request_headers(std::string_view key,
