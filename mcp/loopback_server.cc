@@ -119,7 +119,7 @@ void Connection::reset() {
 
 Server::Server(Serve serve) : serve(std::move(serve)) {
   // A peer that closes while a server writes must fail the write, not end the test
-  // process; ignoring the signal is the portable way (macOS has no MSG_NOSIGNAL).
+  // process; ignoring the signal is the portable way (macOS has no send flag for it).
   std::signal(SIGPIPE, SIG_IGN);
   if (::pipe(wake) != 0) fatal("pipe");
   listener = ::socket(AF_INET, SOCK_STREAM, 0);
