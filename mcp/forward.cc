@@ -26,8 +26,14 @@ std::string_view strip_terminator(std::string_view line) {
   return line;
 }
 
-bool is_synchronous(std::string_view line) {
-  return line.find("\"initialize\"") != std::string_view::npos;
+bool holds_later_lines(std::string_view line) {
+  // Most lines can't name the method, escaped or not: they go without being read.
+  if (line.find("initialize") == std::string_view::npos &&
+      line.find('\\') == std::string_view::npos) {
+    return false;
+  }
+  const std::optional<json::Value> message = json::read(line);
+  return message && is_request(*message) && opens_session(*message);
 }
 
 std::optional<json::Value> request_id(const json::Value& message) {
@@ -205,7 +211,44 @@ std::string AnswerReader::finish(http::Outcome outcome) {
   return {};
 }
 
-void forward(std::string message, std::shared_ptr<Bridge> bridge) {
+namespace {
+
+// Tells the input loop once that the message is settled, at the latest on return.
+class Settlement {
+ public:
+  explicit Settlement(const std::function<void()>& settled) : settled(settled) {}
+  ~Settlement() { now(); }
+  Settlement(const Settlement&) = delete;
+  Settlement& operator=(const Settlement&) = delete;
+  void now() {
+    if (std::exchange(done, true) || !settled) return;
+    settled();
+  }
+
+ private:
+  const std::function<void()>& settled;
+  bool done = false;
+};
+
+// The answer reader that also says when the answer's head is in.
+class Exchange final : public AnswerReader {
+ public:
+  Exchange(LockedString& session_id, std::function<void(std::string_view)> relay,
+           std::function<void()> headed)
+      : AnswerReader(session_id, std::move(relay)), headed(std::move(headed)) {}
+  void head(const http::Head& head) override {
+    AnswerReader::head(head);
+    headed();
+  }
+
+ private:
+  std::function<void()> headed;
+};
+
+}  // namespace
+
+void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& call) {
+  Settlement settlement(call.settled);
   const std::optional<json::Value> parsed = json::read(message);
   if (!parsed) return;
   std::optional<json::Value> id = request_id(*parsed);
@@ -222,6 +265,7 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
 
   const auto fail = [&](std::string_view text) {
     if (request) bridge->fail(std::move(id), text);
+    settlement.now();
   };
   // A key that would break the request head is never sent anywhere.
   for (const http::Header& header : headers) {
@@ -231,10 +275,17 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
   // Whether a line on the output already answers the request.
   bool replied = false;
   const json::Value* awaited = request ? &*id : nullptr;
-  AnswerReader reader(bridge->session_id, [&](std::string_view text) {
-    replied = bridge->answer(text, awaited) || replied;
-  });
-  const http::Outcome outcome = bridge->agent->post(bridge->url, headers, message, reader);
+  Exchange reader(
+      bridge->session_id,
+      [&](std::string_view text) {
+        replied = bridge->answer(text, awaited) || replied;
+        if (replied) settlement.now();
+      },
+      [&] {
+        if (!request) settlement.now();
+      });
+  const http::Outcome outcome =
+      bridge->agent->post(bridge->url, headers, message, reader, call.read_at);
   if (outcome == http::Outcome::no_answer) return fail(TRANSPORT_FAILURE);
   // No head: the endpoint took the request and then said nothing within the call limit.
   if (reader.status() == 0) {
@@ -246,6 +297,7 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
   switch (reader.status()) {
     case 200:
       if (!reader.relaying()) replied = bridge->answer(text, awaited);
+      if (replied) settlement.now();
       // Every request gets its one reply, or the agent would wait for ever.
       if (!replied) fail(no_response_message(reader.unread()));
       break;

@@ -45,6 +45,9 @@ class Receiver {
   virtual void head(const Head& head) = 0;
   // Decoded body bytes as they arrive; returning false stops reading (a body failure).
   virtual bool body(std::string_view bytes) = 0;
+  // Asked from time to time, also while nothing arrives: true ends the call at once,
+  // as a body failure after the head or as no_answer before it. Set from any thread.
+  virtual bool abandoned() const { return false; }
 };
 
 enum class Outcome {
@@ -96,9 +99,17 @@ class Client {
   // "gzip" reaches the receiver decoded; any other encoding passes through. A host
   // name outside ASCII goes out in punycode, or, where libcurl is too old to convert
   // it (before 7.88.0), the call is no_answer with nothing sent.
+  //
+  // since: when the call began, for a message that waited its turn before it was
+  // sent; the call limit counts from there. Now when absent.
   virtual Outcome post(std::string_view url, const std::vector<Header>& headers,
-                       std::string_view body, Receiver& receiver) const = 0;
+                       std::string_view body, Receiver& receiver,
+                       std::optional<std::chrono::steady_clock::time_point> since = {}) const = 0;
 };
+
+// How many calls at once fit in this many descriptors, after the idle connections
+// (see Settings::descriptors); 0 descriptors, no bound, gives 0. Never less than 1 else.
+std::size_t calls_within(std::size_t descriptors);
 
 // Tab and the bytes 0x20-0x7E and 0x80-0xFF only.
 bool valid_field_value(std::string_view value);
