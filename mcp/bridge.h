@@ -13,6 +13,7 @@
 
 #include "json/json.h"
 #include "mcp/http.h"
+#include "mcp/in_flight.h"
 
 class LockedString {  // empty or one string; replaced whole, never cleared
  public:
@@ -56,6 +57,7 @@ struct Bridge {
   const std::unique_ptr<http::Client> agent;
   LockedString session_id;
   LockedString protocol_version;
+  InFlight in_flight;
   Output out;
 
   // One compact JSON line on the output.

@@ -230,20 +230,49 @@ class Settlement {
   bool done = false;
 };
 
-// The answer reader that also says when the answer's head is in.
+// The answer reader that also says when the answer's head is in, and ends the call
+// when the exchange is ended from elsewhere.
 class Exchange final : public AnswerReader {
  public:
   Exchange(LockedString& session_id, std::function<void(std::string_view)> relay,
-           std::function<void()> headed)
-      : AnswerReader(session_id, std::move(relay)), headed(std::move(headed)) {}
+           std::function<void()> headed, const InFlight::Entry& entry)
+      : AnswerReader(session_id, std::move(relay)), headed(std::move(headed)), entry(entry) {}
   void head(const http::Head& head) override {
     AnswerReader::head(head);
     headed();
   }
+  bool abandoned() const override { return entry.ended(); }
 
  private:
   std::function<void()> headed;
+  const InFlight::Entry& entry;
 };
+
+// params._meta["io.modelcontextprotocol/protocolVersion"] is a string: a message of
+// the revision in which closing a request's answer stream cancels it.
+bool names_its_revision(const json::Value& message) {
+  const json::Value* params = message.find("params");
+  const json::Value* meta = params ? params->find("_meta") : nullptr;
+  const json::Value* version =
+      meta ? meta->find("io.modelcontextprotocol/protocolVersion") : nullptr;
+  return version != nullptr && version->is_string();
+}
+
+std::optional<std::string_view> method_of(const json::Value& message) {
+  const json::Value* method = message.find("method");
+  return method ? method->as_string() : std::nullopt;
+}
+
+// The written id of the request that a notifications/cancelled names.
+std::optional<std::string> cancelled_request(const json::Value& message) {
+  if (message.find("id") != nullptr || method_of(message) != "notifications/cancelled") {
+    return std::nullopt;
+  }
+  const json::Value* params = message.find("params");
+  const json::Value* id = params ? params->find("requestId") : nullptr;
+  if (id == nullptr) return std::nullopt;
+  return json::write(*id);
+}
 
 }  // namespace
 
@@ -253,6 +282,15 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
   if (!parsed) return;
   std::optional<json::Value> id = request_id(*parsed);
   const bool request = is_request(*parsed);
+  // The agent's cancellation ends the transfer of a request that is cancelled so, and
+  // still goes to the endpoint, like any notification.
+  if (const std::optional<std::string> cancelled = cancelled_request(*parsed)) {
+    bridge->in_flight.cancel(*cancelled);
+  }
+  const bool cancellable = request && names_its_revision(*parsed);
+  // A listening request's stream has no final response: it settles with its head.
+  const bool listens = cancellable && method_of(*parsed) == "subscriptions/listen";
+  const InFlight::Entry entry(bridge->in_flight, cancellable ? json::write(*id) : std::string());
 
   // Each stored value is copied under its own lock, one after the other. A new
   // session starts clean: after the endpoint restarted, the stored id is dead.
@@ -282,10 +320,14 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
         if (replied) settlement.now();
       },
       [&] {
-        if (!request) settlement.now();
-      });
+        if (!request || listens) settlement.now();
+      },
+      entry);
   const http::Outcome outcome =
       bridge->agent->post(bridge->url, headers, message, reader, call.read_at);
+  // Cancelled by the agent, or ended with input once the reply was written: nothing
+  // more is due.
+  if (entry.ended()) return;
   if (outcome == http::Outcome::no_answer) return fail(TRANSPORT_FAILURE);
   // No head: the endpoint took the request and then said nothing within the call limit.
   if (reader.status() == 0) {

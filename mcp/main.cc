@@ -97,7 +97,7 @@ class Input final : public workers::Jobs {
   void run(std::string line, workers::Instant read_at, workers::Turn& turn) override {
     forward(std::move(line), bridge, {read_at, [&turn] { turn.settle(); }});
   }
-  void end_open() override {}
+  void end_open() override { bridge->in_flight.end_all(); }
 
  private:
   std::shared_ptr<Bridge> bridge;

@@ -1069,7 +1069,10 @@ TEST(EndToEndConcurrency, BurstsBeyondTheDescriptorsAreAllAnsweredWithinTheBound
     EXPECT_EQ(out.size(), c.calls ? static_cast<std::size_t>(c.messages) : 0u);
     for (const std::string& line : out) EXPECT_EQ(line.find("error"), std::string::npos) << line;
     EXPECT_EQ(endpoint.requests().size(), static_cast<std::size_t>(c.messages));
-    EXPECT_LE(most, BOUND);
+    {
+      std::scoped_lock lock(mutex);
+      EXPECT_LE(most, BOUND);
+    }
     EXPECT_EQ(child.error_text(), "");
   }
 }
@@ -1088,6 +1091,109 @@ TEST(EndToEndConcurrency, EndOfInputWaitsForTheWorkers) {
   answer_now.open();
   EXPECT_EQ(child.rest().size(), 2u);
   EXPECT_EQ(child.wait(), 0);
+}
+
+// A request of the revision that names itself in every message's _meta.
+std::string request_2026(int id, std::string_view method) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
+         R"(","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})";
+}
+
+std::string cancel_of(int id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+         std::to_string(id) + "}}";
+}
+
+// The head of a 200 event stream that is sent in chunks.
+std::string stream_head() {
+  return test::answer(
+      200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}}, "");
+}
+
+// Longer than the bridge may take to end an exchange, shorter than the endpoint's hold.
+constexpr auto PROMPTLY = 15s;
+
+TEST(EndToEndEnd, OnceEveryRequestIsAnsweredOpenStreamsEndWithInput) {
+  const std::string response = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string change = R"({"jsonrpc":"2.0","method":"notifications/resources/updated"})";
+  test::Latch never;  // held for the endpoint's longest wait, 30 s
+  test::Latch answer_two;
+  FakeEndpoint endpoint([&](const Request& r) {
+    const std::string id = id_of(r);
+    if (id == "1") {  // the response, then the stream stays open
+      return std::vector<Action>{
+          test::write(stream_head() + test::chunk("data: " + response + "\n\n")),
+          test::wait_for(never)};
+    }
+    if (id == "2")
+      return std::vector<Action>{test::wait_for(answer_two),
+                                 test::write(test::json_200(reply_to(r)))};
+    if (id == "3") {  // listening: a stream with no final response
+      return std::vector<Action>{
+          test::write(stream_head() + test::chunk("data: " + change + "\n\n")),
+          test::wait_for(never)};
+    }
+    // The notification's answer is a stream that stays open too.
+    return std::vector<Action>{test::write(stream_head()), test::wait_for(never)};
+  });
+  Child child(settings(endpoint.url()));
+  child.send(request(1, "tools/call") + "\n" + request(2) + "\n" +
+             request_2026(3, "subscriptions/listen") + "\n" + NOTIFICATION + "\n");
+  ASSERT_TRUE(endpoint.wait_for_requests(4));
+  EXPECT_EQ(as_set({*child.line(), *child.line()}), as_set({response, change}));
+  child.close_input();
+  // Request 2 has no reply yet: the bridge waits for it.
+  EXPECT_EQ(child.wait(300ms), std::nullopt);
+  answer_two.open();
+  EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(child.wait(PROMPTLY), 0) << "open streams kept the bridge";
+  EXPECT_EQ(child.rest(), std::vector<std::string>{});
+}
+
+TEST(EndToEndCancel, ACancelledRequestOfTheNewRevisionEndsAndGetsNoReply) {
+  struct Case {
+    const char* name;
+    std::vector<Action> held;  // what the endpoint does with the request to cancel
+    std::vector<std::string> relayed;
+  };
+  const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
+  test::Latch never;
+  const Case cases[] = {
+      {"before the head", {test::wait_for(never)}, {}},
+      {"in its stream",
+       {test::write(stream_head() + test::chunk("data: " + progress + "\n\n")),
+        test::wait_for(never)},
+       {progress}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Latch answer_two;
+    FakeEndpoint endpoint([&](const Request& r) {
+      if (id_of(r) == "1") return c.held;
+      if (id_of(r) == "2") {
+        return std::vector<Action>{test::wait_for(answer_two),
+                                   test::write(test::json_200(reply_to(r)))};
+      }
+      return std::vector<Action>{test::write(test::answer(202, {}, ""))};
+    });
+    Child child(settings(endpoint.url()));
+    // Request 2 is of the earlier revision: its cancellation is the endpoint's affair.
+    child.send(request_2026(1, "tools/call") + "\n" + request(2, "tools/call") + "\n");
+    ASSERT_TRUE(endpoint.wait_for_requests(2));
+    for (const std::string& line : c.relayed) EXPECT_EQ(child.line(), line);
+    child.send(cancel_of(1) + "\n" + cancel_of(2) + "\n");
+    ASSERT_TRUE(endpoint.wait_for_requests(4));
+    answer_two.open();
+    EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    child.close_input();
+    // Request 1 ended without a reply, so nothing keeps the bridge.
+    EXPECT_EQ(child.wait(PROMPTLY), 0);
+    EXPECT_EQ(child.rest(), std::vector<std::string>{});
+    std::multiset<std::string> bodies;
+    for (const Request& r : endpoint.requests()) bodies.insert(r.body);
+    EXPECT_EQ(bodies.count(cancel_of(1)), 1u);
+    EXPECT_EQ(bodies.count(cancel_of(2)), 1u);
+  }
 }
 
 TEST(EndToEndConcurrency, ClosedStandardOutputKeepsTheBridgeGoing) {
