@@ -230,21 +230,21 @@ class Settlement {
   bool done = false;
 };
 
-// The answer reader that also says when the answer's head is in, and ends the call
-// when the exchange is ended from elsewhere.
+// The answer reader that also says when the answer's head is in (and whether a
+// stream follows), and ends the call when the exchange is ended from elsewhere.
 class Exchange final : public AnswerReader {
  public:
   Exchange(LockedString& session_id, std::function<void(std::string_view)> relay,
-           std::function<void()> headed, const InFlight::Entry& entry)
+           std::function<void(bool streaming)> headed, const InFlight::Entry& entry)
       : AnswerReader(session_id, std::move(relay)), headed(std::move(headed)), entry(entry) {}
   void head(const http::Head& head) override {
     AnswerReader::head(head);
-    headed();
+    headed(relaying());
   }
   bool abandoned() const override { return entry.ended(); }
 
  private:
-  std::function<void()> headed;
+  std::function<void(bool streaming)> headed;
   const InFlight::Entry& entry;
 };
 
@@ -288,7 +288,7 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
     bridge->in_flight.cancel(*cancelled);
   }
   const bool cancellable = request && names_its_revision(*parsed);
-  // A listening request's stream has no final response: it settles with its head.
+  // A listening request's stream has no final response: it settles when it begins.
   const bool listens = cancellable && method_of(*parsed) == "subscriptions/listen";
   const InFlight::Entry entry(bridge->in_flight, cancellable ? json::write(*id) : std::string());
 
@@ -319,8 +319,9 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
         replied = bridge->answer(text, awaited) || replied;
         if (replied) settlement.now();
       },
-      [&] {
-        if (!request || listens) settlement.now();
+      // What awaits no reply settles once its stream has begun; a plain body is read.
+      [&](bool streaming) {
+        if ((!request || listens) && streaming) settlement.now();
       },
       entry);
   const http::Outcome outcome =

@@ -130,8 +130,9 @@ struct Call {
   // When the line was read: a line that waited its turn has that much less time.
   std::chrono::steady_clock::time_point read_at = std::chrono::steady_clock::now();
   // Called once, when the agent has what it waits for: for a request, when its reply
-  // is written (a stream may go on after it); for anything else, when the answer's
-  // head came or the exchange ended. At the latest when forward returns.
+  // is written (a stream may go on after it); for anything else, when its answer
+  // turned out to be a stream, or the exchange ended. At the latest when forward
+  // returns.
   std::function<void()> settled;
 };
 
