@@ -49,7 +49,10 @@ class Output {
 };
 
 struct Bridge {
-  Bridge(std::string url, std::string key, std::unique_ptr<http::Client> agent, Output::Sink out);
+  // log takes the lines on failed exchanges (standard error); by default they go nowhere.
+  Bridge(
+      std::string url, std::string key, std::unique_ptr<http::Client> agent, Output::Sink out,
+      Output::Sink log = [](std::string_view) {});
 
   const std::string url;
   const std::string key;
@@ -57,6 +60,9 @@ struct Bridge {
   LockedString session_id;
   LockedString protocol_version;
   Output out;
+  // One line per failed exchange, in technical words, for the agent's log of our
+  // standard error; never the key.
+  Output log;
 
   // One compact JSON line on the output.
   void write(const json::Value& value);

@@ -113,8 +113,9 @@ TEST(HttpTlsRoots, AcceptsACertificateFromTheBuiltInRootsForItsHost) {
     TlsEndpoint endpoint("server", c.version);
     ASSERT_TRUE(endpoint.ready);
     Collector got;
-    EXPECT_EQ(client()->post("https://localhost:" + endpoint.port() + "/mcp", {}, "{}", got),
-              Outcome::complete);
+    EXPECT_EQ(
+        client()->post("https://localhost:" + endpoint.port() + "/mcp", {}, "{}", got).outcome,
+        Outcome::complete);
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.text, "secure");
   }
@@ -125,9 +126,10 @@ TEST(HttpTlsRoots, AcceptsItThroughAConnectTunnel) {
   ASSERT_TRUE(endpoint.ready);
   test::FakeHttpProxy proxy;
   Collector got;
-  EXPECT_EQ(
-      client(proxy.url())->post("https://localhost:" + endpoint.port() + "/mcp", {}, "{}", got),
-      Outcome::complete);
+  EXPECT_EQ(client(proxy.url())
+                ->post("https://localhost:" + endpoint.port() + "/mcp", {}, "{}", got)
+                .outcome,
+            Outcome::complete);
   EXPECT_EQ(got.text, "secure");
   EXPECT_EQ(proxy.connect_heads().size(), 1u);
 }
@@ -150,8 +152,10 @@ TEST(HttpTlsRoots, RefusesAnotherHostAndAnotherIssuer) {
     TlsEndpoint endpoint(c.certificate);
     ASSERT_TRUE(endpoint.ready);
     Collector got;
-    EXPECT_EQ(client()->post("https://" + c.host + ":" + endpoint.port() + "/mcp", {}, "{}", got),
-              Outcome::no_answer);
+    const http::Result result =
+        client()->post("https://" + c.host + ":" + endpoint.port() + "/mcp", {}, "{}", got);
+    EXPECT_EQ(result.outcome, Outcome::no_answer);
+    EXPECT_EQ(result.cause, http::Cause::tls) << result.detail;
     EXPECT_EQ(got.status, 0);
   }
   ::unsetenv("SSL_CERT_FILE");

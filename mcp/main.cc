@@ -96,8 +96,9 @@ int main() {
 #endif
   std::unique_ptr<http::Client> agent = http::Client::create(std::move(settings));
   if (!agent) fatal("could not build the HTTP client");
-  auto bridge = std::make_shared<Bridge>(std::move(url), std::move(key), std::move(agent),
-                                         Output::to_fd(STDOUT_FILENO));
+  auto bridge =
+      std::make_shared<Bridge>(std::move(url), std::move(key), std::move(agent),
+                               Output::to_fd(STDOUT_FILENO), Output::to_fd(STDERR_FILENO));
 
   Workers workers;
   LineReader input(STDIN_FILENO);

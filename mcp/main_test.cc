@@ -393,11 +393,11 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
       {"307 to the POST",
        one,
        send(test::redirect(307, "/elsewhere")),
-       {error_line("1", TRANSPORT_FAILURE)}},
+       {error_line("1", "Corvane answered 307.")}},
       {"oversized head",
        one,
        send(test::answer(200, {{"X-Big", std::string(70'000, 'a')}}, "{}")),
-       {error_line("1", TRANSPORT_FAILURE)}},
+       {error_line("1", MALFORMED_HEAD)}},
       {"reset before the head", one, {test::reset()}, {error_line("1", TRANSPORT_FAILURE)}},
       {"closed before the head", one, {test::close()}, {error_line("1", TRANSPORT_FAILURE)}},
       {"reset before the head, notification", NOTIFICATION, {test::reset()}, {}},
@@ -507,15 +507,178 @@ TEST(EndToEndStream, TheBodyLimitHoldsForEachLine) {
 
 TEST(EndToEndAnswers, EndpointDownOrUnusableUrl) {
   const std::string down = "http://127.0.0.1:" + std::to_string(closed_port()) + "/mcp";
-  for (const std::string& url :
-       {down, std::string(), std::string("ftp://127.0.0.1/mcp"), std::string("not a url")}) {
-    SCOPED_TRACE(url);
-    Child child(settings(url));
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  const Case cases[] = {
+      {down, std::string(TRANSPORT_FAILURE)},
+      {"", bad_url_message("it is empty")},
+      {"ftp://127.0.0.1/mcp", bad_url_message("its scheme is ftp, not http or https")},
+      {"not a url", bad_url_message("it holds a space, a line break or another control character")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Child child(settings(c.url));
     child.send(request(1) + "\n" + NOTIFICATION + "\n" + R"({"id":2,"result":{}})" + "\n" +
                request(3, "initialize") + "\n");
     EXPECT_EQ(as_set(finish(child)),
-              as_set({error_line("1", TRANSPORT_FAILURE), error_line("3", TRANSPORT_FAILURE)}));
+              as_set({error_line("1", c.message), error_line("3", c.message)}));
   }
+}
+
+TEST(EndToEndMessages, EachCauseHasItsOwnMessageAndLogLine) {
+  FakeEndpoint endpoint([](const Request& r) {
+    if (r.line().starts_with("GET /loop "))
+      return std::vector<Action>{test::write(test::redirect(302, "/loop"))};
+    if (r.line().starts_with("POST /loop "))
+      return std::vector<Action>{test::write(test::redirect(302, "/loop"))};
+    if (r.line().starts_with("POST /307 "))
+      return std::vector<Action>{test::write(test::redirect(307, "/elsewhere"))};
+    if (r.line().starts_with("POST /308 "))
+      return std::vector<Action>{test::write(test::redirect(308, "/elsewhere"))};
+    if (r.line().starts_with("POST /301 "))
+      return std::vector<Action>{test::write(test::answer(301, {}, ""))};
+    if (r.line().starts_with("POST /big "))
+      return std::vector<Action>{test::write(test::sized_head(4000, 129))};
+    if (r.line().starts_with("POST /closed ")) return std::vector<Action>{test::close()};
+    if (r.line().starts_with("POST /500 "))
+      return std::vector<Action>{test::write(test::answer(500, {}, ""))};
+    if (r.line().starts_with("POST /401 "))
+      return std::vector<Action>{test::write(test::answer(401, {}, ""))};
+    return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
+  });
+  const std::string port = std::to_string(endpoint.port());
+  const std::string down = "127.0.0.1:" + std::to_string(closed_port());
+  test::FakeHttpProxy refusing(std::nullopt, 407);
+  // Not loopback, so that the proxy is asked; a refusing or dead proxy resolves nothing.
+  const std::string far = "http://corvane.test:" + port + "/mcp";
+  const std::string key = "secret-key-1";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string key;
+    std::vector<std::string> extra;
+    std::string message;
+    std::string logged;  // the start of what follows "corvane-mcp: ping (id 1): "
+  };
+  const Case cases[] = {
+      {"url empty",
+       "",
+       key,
+       {},
+       bad_url_message("it is empty"),
+       "unusable CORVANE_MCP_URL: it is empty"},
+      {"url without scheme",
+       "127.0.0.1:" + port + "/mcp",
+       key,
+       {},
+       bad_url_message("it has no scheme: it must begin with http:// or https://"),
+       "unusable CORVANE_MCP_URL: it has no scheme"},
+      {"url with ftp",
+       "ftp://127.0.0.1:" + port + "/mcp",
+       key,
+       {},
+       bad_url_message("its scheme is ftp, not http or https"),
+       "unusable CORVANE_MCP_URL: its"},
+      {"url with file",
+       "file:///mcp",
+       key,
+       {},
+       bad_url_message("its scheme is file, not http or https"),
+       "unusable CORVANE_MCP_URL: its"},
+      {"url with a space",
+       "http://127.0.0.1:" + port + "/m cp",
+       key,
+       {},
+       bad_url_message("it holds a space, a line break or another control character"),
+       "unusable CORVANE_MCP_URL: it holds a space"},
+      {"key with a line break",
+       endpoint.url(),
+       "secret\nkey",
+       {},
+       std::string(UNUSABLE_KEY),
+       "CORVANE_MCP_KEY holds a control character: nothing sent"},
+      {"proxy down",
+       far,
+       key,
+       {"HTTPS_PROXY=http://" + down},
+       proxy_message("HTTPS_PROXY"),
+       "proxy from HTTPS_PROXY: proxy: Failed to connect"},
+      {"proxy refuses",
+       far,
+       key,
+       {"http_proxy=" + refusing.url()},
+       proxy_message("http_proxy"),
+       "proxy from http_proxy: the proxy answered 407 to CONNECT"},
+      {"301 without Location", endpoint.url("/301"), key, {}, "Corvane answered 301.", "HTTP 301"},
+      {"307 not followed", endpoint.url("/307"), key, {}, "Corvane answered 307.", "HTTP 307"},
+      {"308 not followed", endpoint.url("/308"), key, {}, "Corvane answered 308.", "HTTP 308"},
+      {"a redirect loop", endpoint.url("/loop"), key, {}, "Corvane answered 302.", "HTTP 302"},
+      {"head over the limits",
+       endpoint.url("/big"),
+       key,
+       {},
+       std::string(MALFORMED_HEAD),
+       "head over the limits: the answer's head has over 128 header lines"},
+      {"nothing listening",
+       "http://" + down + "/mcp",
+       key,
+       {},
+       std::string(TRANSPORT_FAILURE),
+       "no connection: Failed to connect"},
+      {"closed before the head",
+       endpoint.url("/closed"),
+       key,
+       {},
+       std::string(TRANSPORT_FAILURE),
+       "no connection: "},
+      {"500", endpoint.url("/500"), key, {}, "Corvane answered 500.", "HTTP 500"},
+      {"401",
+       endpoint.url("/401"),
+       key,
+       {},
+       std::string(REJECTED_KEY),
+       "HTTP 401: the key was refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = settings(c.url, c.key);
+    env.insert(env.end(), c.extra.begin(), c.extra.end());
+    Child child(env);
+    child.send(request(1) + "\n");
+    EXPECT_EQ(finish(child), std::vector<std::string>{error_line("1", c.message)});
+    const std::string log = child.error_text();
+    const std::string start = "corvane-mcp: ping (id 1): " + c.logged;
+    EXPECT_TRUE(log.starts_with(start)) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_TRUE(log.ends_with("\n")) << log;
+    // Neither the reply nor the log shows the key.
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_EQ(c.message.find("secret"), std::string::npos);
+  }
+}
+
+TEST(EndToEndMessages, OnlyFailedExchangesAreLogged) {
+  FakeEndpoint endpoint([](const Request& r) {
+    if (r.body.find("fails") != std::string::npos)
+      return std::vector<Action>{test::write(test::answer(503, {}, ""))};
+    if (r.body.find("\"id\"") == std::string::npos)
+      return std::vector<Action>{test::write(test::answer(202, {}, ""))};
+    return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
+  });
+  Child child(settings(endpoint.url()));
+  child.send(request(1) + "\n" + NOTIFICATION + "\n" +
+             R"({"jsonrpc":"2.0","method":"fails\nhere"})" + "\n" +
+             R"({"jsonrpc":"2.0","id":"a\"b","method":"fails"})" + "\n");
+  EXPECT_EQ(finish(child).size(), 2u);
+  std::vector<std::string> logged;
+  std::string log = child.error_text();
+  for (std::size_t lf; (lf = log.find('\n')) != std::string::npos; log.erase(0, lf + 1)) {
+    logged.push_back(log.substr(0, lf));
+  }
+  EXPECT_EQ(as_set(logged), as_set({"corvane-mcp: fails\\nhere: HTTP 503",
+                                    R"(corvane-mcp: fails (id "a\"b"): HTTP 503)"}));
 }
 
 TEST(EndToEndAnswers, RedirectIsFollowedWithGetWithoutTheKey) {
@@ -626,10 +789,12 @@ TEST(EndToEndRequest, KeyThatIsNoHeaderValueIsNeverSent) {
     Child child(settings(endpoint.url(), key));
     child.send(request(1) + "\n" + NOTIFICATION + "\n");
     std::vector<std::string> out = finish(child);
-    EXPECT_EQ(out, std::vector<std::string>{error_line("1", TRANSPORT_FAILURE)});
-    // The key appears nowhere in what the agent can see.
+    EXPECT_EQ(out, std::vector<std::string>{error_line("1", UNUSABLE_KEY)});
+    // The key appears nowhere in what the agent can see, nor in the log.
     for (const std::string& l : out) EXPECT_EQ(l.find(key), std::string::npos);
-    EXPECT_EQ(child.error_text(), "");
+    const std::string log = child.error_text();
+    EXPECT_EQ(log.find(key), std::string::npos);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   }
   EXPECT_EQ(endpoint.requests().size(), 0u);
 }
@@ -1108,12 +1273,12 @@ TEST(EndToEndProxy, ProxiesFromTheEnvironment) {
     EXPECT_EQ(proxy.connections(), 0u);
   }
   {
-    SCOPED_TRACE("a proxy that is down is a transport failure");
+    SCOPED_TRACE("a proxy that is down is named");
     std::vector<std::string> env = settings(endpoint.url());
     env.push_back("all_proxy=http://127.0.0.1:" + std::to_string(closed_port()));
     Child child(env);
     child.send(request(4) + "\n");
-    EXPECT_EQ(finish(child), std::vector<std::string>{error_line("4", TRANSPORT_FAILURE)});
+    EXPECT_EQ(finish(child), std::vector<std::string>{error_line("4", proxy_message("all_proxy"))});
   }
   EXPECT_EQ(endpoint.requests().size(), 3u);
 }
