@@ -805,12 +805,20 @@ TEST(EndToEndRevisions, AMessageThatDeclaresItsVersionGoesWithItsOwnHeadersOnly)
   }
   EXPECT_EQ(finish(child), std::vector<std::string>{});
   EXPECT_EQ(lines.back(), error_line("7", TRANSPORT_FAILURE));
-  std::vector<Request> seen = endpoint.requests();
-  ASSERT_EQ(seen.size(), std::size(cases) - 1);
-  for (std::size_t i = 0; i < seen.size(); ++i) {
-    SCOPED_TRACE(cases[i].name);
-    EXPECT_EQ(seen[i].body, cases[i].line);
-    expect_bridge_headers(seen[i], cases[i].headers);
+  // The notification, which no line waits for, may reach the endpoint in any order.
+  std::map<std::string, Request> seen;
+  for (const Request& r : endpoint.requests()) seen.emplace(r.body, r);
+  EXPECT_EQ(seen.size(), std::size(cases) - 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = seen.find(c.line);
+    if (c.headers.empty()) {
+      EXPECT_EQ(found, seen.end());
+    } else if (found == seen.end()) {
+      ADD_FAILURE() << "never sent";
+    } else {
+      expect_bridge_headers(found->second, c.headers);
+    }
   }
 }
 
