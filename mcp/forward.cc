@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "mcp/request_metadata.h"
+
 namespace {
 
 bool visible_ascii_or_tab(std::string_view value) {
@@ -211,14 +213,22 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
   std::optional<json::Value> id = request_id(*parsed);
   const bool request = is_request(*parsed);
 
+  // A message that declares its own version belongs to the revision without sessions:
+  // it goes with that version and what it says of itself, never with stored values.
+  const std::optional<std::string_view> declared = declared_version(*parsed);
   // Each stored value is copied under its own lock, one after the other. A new
   // session starts clean: after the endpoint restarted, the stored id is dead.
   std::optional<std::string> session, version;
-  if (!opens_session(*parsed)) {
+  if (declared) {
+    version = std::string(*declared);
+  } else if (!opens_session(*parsed)) {
     session = bridge->session_id.get();
     version = bridge->protocol_version.get();
   }
   std::vector<http::Header> headers = request_headers(bridge->key, session, version);
+  if (declared) {
+    for (http::Header& header : metadata_headers(*parsed)) headers.push_back(std::move(header));
+  }
 
   const auto fail = [&](std::string_view text) {
     if (request) bridge->fail(std::move(id), text);

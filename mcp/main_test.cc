@@ -748,6 +748,83 @@ TEST(EndToEndSession, InitializeGoesWithoutTheStoredSession) {
   }
 }
 
+// A message of the revision without sessions: params._meta declares its version.
+std::string stateless(std::string_view head, std::string_view params,
+                      std::string_view version = "\"2026-07-28\"") {
+  return "{" + std::string(head) + R"(,"params":{)" + std::string(params) +
+         (params.empty() ? "" : ",") + R"("_meta":{"io.modelcontextprotocol/protocolVersion":)" +
+         std::string(version) + "}}}";
+}
+
+TEST(EndToEndRevisions, AMessageThatDeclaresItsVersionGoesWithItsOwnHeadersOnly) {
+  FakeEndpoint endpoint(by_id({
+      {"1", test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}},
+                         R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})")},
+  }));
+  const std::string key = "authorization: Bearer k-1";
+  const std::vector<std::string> plain = {"content-type: application/json",
+                                          "accept: application/json, text/event-stream", key};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = plain;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+    std::vector<std::string> headers;  // nothing: the message never reaches the endpoint
+  };
+  const Case cases[] = {
+      {"a session opened the 2025 way", request(1, "initialize"), plain},
+      {"tools/call, a name outside ASCII",
+       stateless(R"("jsonrpc":"2.0","id":2,"method":"tools/call")",
+                 R"("name":"Z\u00fcrich","arguments":{})"),
+       with({"mcp-protocol-version: 2026-07-28", "mcp-method: tools/call",
+             "mcp-name: =?base64?WsO8cmljaA==?="})},
+      {"resources/read",
+       stateless(R"("id":3,"method":"resources/read")", R"("uri":"file:///a.txt")"),
+       with({"mcp-protocol-version: 2026-07-28", "mcp-method: resources/read",
+             "mcp-name: file:///a.txt"})},
+      {"another version, never the stored one",
+       stateless(R"("id":4,"method":"server/discover")", "", "\"2027-01-01\""),
+       with({"mcp-protocol-version: 2027-01-01", "mcp-method: server/discover"})},
+      {"a notification", stateless(R"("method":"notifications/cancelled")", R"("requestId":2)"),
+       with({"mcp-protocol-version: 2026-07-28", "mcp-method: notifications/cancelled"})},
+      {"a version that is no string goes the session way",
+       stateless(R"("id":5,"method":"tools/list")", "", "20260728"),
+       with({"mcp-session-id: s-1", "mcp-protocol-version: 2025-11-25"})},
+      {"the stored session is still there for the 2025 way", request(6),
+       with({"mcp-session-id: s-1", "mcp-protocol-version: 2025-11-25"})},
+      {"a version that would break the head",
+       stateless(R"("id":7,"method":"ping")", "", "\"v\\n1\""),
+       {}},
+  };
+  Child child(settings(endpoint.url()));
+  std::vector<std::string> lines;
+  for (const Case& c : cases) {
+    child.send(c.line + "\n");
+    // Each waits for its line; a notification has none.
+    if (c.line.find("\"id\"") != std::string::npos) lines.push_back(child.line().value_or(""));
+  }
+  EXPECT_EQ(finish(child), std::vector<std::string>{});
+  EXPECT_EQ(lines.back(), error_line("7", TRANSPORT_FAILURE));
+  // The notification, which no line waits for, may reach the endpoint in any order.
+  std::map<std::string, Request> seen;
+  for (const Request& r : endpoint.requests()) seen.emplace(r.body, r);
+  EXPECT_EQ(seen.size(), std::size(cases) - 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = seen.find(c.line);
+    if (c.headers.empty()) {
+      EXPECT_EQ(found, seen.end());
+    } else if (found == seen.end()) {
+      ADD_FAILURE() << "never sent";
+    } else {
+      expect_bridge_headers(found->second, c.headers);
+    }
+  }
+}
+
 TEST_P(EndToEndOnEachLibcurl, AMessageGoesOutOnceWhenAKeptConnectionDiesUnderIt) {
   // The endpoint reads the call on the kept connection and closes it without a word.
   FakeEndpoint endpoint([](const Request& r) {
