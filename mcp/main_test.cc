@@ -1,11 +1,14 @@
 // The real corvane-mcp against loopback endpoints and proxies: what reaches the
 // endpoint, byte for byte, and what the agent reads on standard output.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -1030,20 +1033,57 @@ TEST(EndToEndInput, NonBlockingStreamsAreWaitedOn) {
   EXPECT_EQ(finish(child), std::vector<std::string>{});
 }
 
+// A listener on the default endpoint's port, for as long as it lives; none when
+// something else holds the port.
+class DefaultPort {
+ public:
+  DefaultPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(50325);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    listening = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(fd, 8) == 0;
+  }
+  ~DefaultPort() { ::close(fd); }
+  DefaultPort(const DefaultPort&) = delete;
+  DefaultPort& operator=(const DefaultPort&) = delete;
+
+  // The request line of the next connection's request; empty when none comes in time.
+  std::string request_line() {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 30'000) != 1) return {};
+    const int connection = ::accept(fd, nullptr, nullptr);
+    if (connection < 0) return {};
+    std::string head;
+    char chunk[4096];
+    while (head.find("\r\n") == std::string::npos) {
+      pollfd more{connection, POLLIN, 0};
+      if (::poll(&more, 1, 30'000) != 1) break;
+      const ssize_t n = ::read(connection, chunk, sizeof chunk);
+      if (n <= 0) break;
+      head.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(connection);
+    return head.substr(0, head.find("\r\n"));
+  }
+
+  const int fd;
+  bool listening = false;
+};
+
 TEST(EndToEndInput, NonUtf8UrlFallsBackToTheDefault) {
-  test::FakeHttpProxy proxy;
+  DefaultPort endpoint;
+  if (!endpoint.listening) GTEST_SKIP() << "the default endpoint's port 50325 is taken";
   for (std::vector<std::string> env :
        {std::vector<std::string>{}, std::vector<std::string>{"CORVANE_MCP_URL=http://\xFF/"}}) {
-    env.push_back("http_proxy=" + proxy.url());
     Child child(env);
     child.send(request(1) + "\n");
+    EXPECT_EQ(endpoint.request_line(), "POST /mcp HTTP/1.1");
     finish(child);
   }
-  // The default endpoint is reached through the proxy, for it has no exemption.
-  std::vector<std::string> heads = proxy.connect_heads();
-  ASSERT_EQ(heads.size(), 2u);
-  for (const std::string& head : heads)
-    EXPECT_TRUE(head.starts_with("CONNECT 127.0.0.1:50325 ")) << head;
 }
 
 TEST(EndToEndConcurrency, SlowRequestsOverlap) {
@@ -1229,11 +1269,14 @@ TEST(EndToEndStream, ResetMidStreamKeepsWhatWasRelayed) {
 
 TEST(EndToEndProxy, ProxiesFromTheEnvironment) {
   FakeEndpoint endpoint(echo());
-  const std::string authority = "127.0.0.1:" + std::to_string(endpoint.port());
+  // A name that is not loopback, which only the proxies know: they send its tunnels
+  // to the endpoint.
+  const std::string authority = "corvane.test:" + std::to_string(endpoint.port());
+  const std::string url = "http://" + authority + "/mcp";
   {
     SCOPED_TRACE("HTTP proxy, tunnelled");
-    test::FakeHttpProxy proxy;
-    std::vector<std::string> env = settings(endpoint.url());
+    test::FakeHttpProxy proxy(endpoint.port());
+    std::vector<std::string> env = settings(url);
     env.push_back("http_proxy=" + proxy.url());
     Child child(env);
     child.send(request(1) + "\n");
@@ -1243,9 +1286,9 @@ TEST(EndToEndProxy, ProxiesFromTheEnvironment) {
   }
   {
     SCOPED_TRACE("SOCKS5 before an HTTP proxy");
-    test::FakeSocks5Proxy socks;
+    test::FakeSocks5Proxy socks(endpoint.port());
     test::FakeHttpProxy unused;
-    std::vector<std::string> env = settings(endpoint.url());
+    std::vector<std::string> env = settings(url);
     env.push_back("HTTP_PROXY=" + unused.url());
     env.push_back("ALL_PROXY=socks5h://127.0.0.1:" + std::to_string(socks.port()));
     Child child(env);
@@ -1255,26 +1298,38 @@ TEST(EndToEndProxy, ProxiesFromTheEnvironment) {
     EXPECT_EQ(unused.connections(), 0u);
   }
   {
-    SCOPED_TRACE("excluded by NO_PROXY");
-    test::FakeHttpProxy proxy;
-    std::vector<std::string> env = settings(endpoint.url());
-    env.push_back("https_proxy=" + proxy.url());
-    env.push_back("NO_PROXY=example.com,127.0.0.1");
-    env.push_back("no_proxy=nothing");
-    Child child(env);
-    child.send(request(3) + "\n");
-    EXPECT_EQ(finish(child).size(), 1u);
-    EXPECT_EQ(proxy.connections(), 0u);
-  }
-  {
     SCOPED_TRACE("a proxy that is down is a transport failure");
-    std::vector<std::string> env = settings(endpoint.url());
+    std::vector<std::string> env = settings(url);
     env.push_back("all_proxy=http://127.0.0.1:" + std::to_string(closed_port()));
     Child child(env);
     child.send(request(4) + "\n");
     EXPECT_EQ(finish(child), std::vector<std::string>{error_line("4", TRANSPORT_FAILURE)});
   }
-  EXPECT_EQ(endpoint.requests().size(), 3u);
+  EXPECT_EQ(endpoint.requests().size(), 2u);
+}
+
+TEST(EndToEndProxy, LoopbackNeverGoesThroughAProxy) {
+  FakeEndpoint endpoint(echo());
+  test::FakeHttpProxy tunnel(endpoint.port());
+  test::FakeSocks5Proxy socks(endpoint.port());
+  const std::string port = std::to_string(endpoint.port());
+  int id = 0;
+  for (const std::string host : {"127.0.0.1", "localhost", "127.1", "[::ffff:127.0.0.1]"}) {
+    SCOPED_TRACE(host);
+    std::vector<std::string> env = settings("http://" + host + ":" + port + "/mcp");
+    env.push_back("HTTP_PROXY=" + tunnel.url());
+    env.push_back("https_proxy=" + tunnel.url());
+    env.push_back("ALL_PROXY=socks5h://127.0.0.1:" + std::to_string(socks.port()));
+    env.push_back("NO_PROXY=example.com");
+    Child child(env);
+    child.send(request(++id) + "\n");
+    EXPECT_EQ(finish(child), std::vector<std::string>{R"({"jsonrpc":"2.0","id":)" +
+                                                      std::to_string(id) + R"(,"result":{}})"});
+  }
+  // The key never reached a proxy.
+  EXPECT_EQ(tunnel.connections(), 0u);
+  EXPECT_EQ(socks.connections(), 0u);
+  EXPECT_EQ(endpoint.requests().size(), 4u);
 }
 
 }  // namespace
