@@ -1050,6 +1050,11 @@ std::optional<std::string> url_problem(std::string_view url) {
   return problem_of(url, libcurl_has_punycode());
 }
 
+std::string shown_url(std::string_view url) {
+  std::optional<Target> target = target_of(url, libcurl_has_punycode());
+  return target ? target->url : std::string();
+}
+
 std::string library_versions() {
   const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
   std::string text = std::string("libcurl/") + info->version;

@@ -159,6 +159,9 @@ class Client {
 // scheme"); nothing when it is usable.
 std::optional<std::string> url_problem(std::string_view url);
 
+// A usable url as it may be shown: without user name and password.
+std::string shown_url(std::string_view url);
+
 // This libcurl's version and its TLS library: "libcurl/7.88.1 OpenSSL/3.0.11".
 std::string library_versions();
 

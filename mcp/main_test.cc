@@ -45,6 +45,8 @@ struct Options {
   std::optional<int> closed = std::nullopt;
   // The program run: corvane-mcp, or its build that works as on libcurl 7.77.
   const char* binary = CORVANE_MCP_BINARY;
+  // Its command-line arguments.
+  std::vector<std::string> arguments = {};
 };
 
 // The real corvane-mcp as a child process: a controlled environment, its three
@@ -81,7 +83,9 @@ class Child {
     std::string path = options.binary;
     std::string shell = "/bin/sh", flag = "-c",
                 limits = "ulimit -s 1000000 && ulimit -v 600000 && exec \"$0\"";
-    std::vector<char*> argv = {path.data(), nullptr};
+    std::vector<char*> argv = {path.data()};
+    for (std::string& argument : options.arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     if (options.starve_threads)
       argv = {shell.data(), flag.data(), limits.data(), path.data(), nullptr};
     int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -798,6 +802,206 @@ TEST(EndToEndAnswers, LinesThatAreNotOneJsonValueAreNeverSent) {
   std::vector<Request> seen = endpoint.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(as_set({seen[0].body, seen[1].body}), as_set({deep_127, request(4)}));
+}
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(std::string text) {
+  std::vector<std::string> lines;
+  for (std::size_t lf; (lf = text.find('\n')) != std::string::npos; text.erase(0, lf + 1)) {
+    lines.push_back(text.substr(0, lf));
+  }
+  EXPECT_EQ(text, "") << "a last line without line feed";
+  return lines;
+}
+
+TEST(EndToEndCommandLine, HelpVersionAndUsage) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out_start, err_start;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: corvane-mcp [--check | --help | --version]\n", ""},
+      {{"-h"}, 0, "usage: corvane-mcp", ""},
+      {{"--version"}, 0, "corvane-mcp 0.", ""},
+      {{"--bogus"}, 2, "", "corvane-mcp: unknown argument \"--bogus\"\nusage: corvane-mcp"},
+      {{"check"}, 2, "", "corvane-mcp: unknown argument \"check\"\nusage: corvane-mcp"},
+      {{"--help", "--version"}, 2, "", "corvane-mcp: one argument at most\nusage: corvane-mcp"},
+      {{"a\nb"}, 2, "", "corvane-mcp: unknown argument \"a?b\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    // Input stays open: none of these reads it or waits for it.
+    Child child(settings("http://127.0.0.1:1/mcp"), {.arguments = c.arguments});
+    EXPECT_EQ(child.wait(), c.status);
+    std::string out;
+    while (std::optional<std::string> l = child.line()) out += *l + "\n";
+    const std::string err = child.error_text();
+    EXPECT_TRUE(out.starts_with(c.out_start)) << out;
+    EXPECT_TRUE(err.starts_with(c.err_start)) << err;
+    EXPECT_TRUE(c.status == 0 ? err.empty() : out.empty());
+  }
+  // The version names the libraries it runs on.
+  Child version(settings(""), {.arguments = {"--version"}});
+  EXPECT_EQ(version.wait(), 0);
+  std::optional<std::string> second;
+  version.line();
+  second = version.line();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->starts_with("libcurl/")) << *second;
+}
+
+// An endpoint of both revisions, scripted: the session way, and server/discover.
+test::Handler both_revisions(bool sessions = true) {
+  return [sessions](const Request& r) {
+    const std::string body = r.body;
+    const auto json = [](std::string text) {
+      return std::vector<Action>{test::write(test::json_200(text))};
+    };
+    if (r.line().starts_with("DELETE "))
+      return std::vector<Action>{test::write(test::answer(200, {}, ""))};
+    if (body.find("\"initialize\"") != std::string::npos) {
+      if (!sessions) {
+        return std::vector<Action>{test::write(
+            test::answer(400, {{"Content-Type", "application/json"}},
+                         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"no"}})"))};
+      }
+      return std::vector<Action>{test::write(
+          test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-7"}},
+                       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)"
+                       R"("capabilities":{},"serverInfo":{"name":"Corvane","version":"9.1"}}})"))};
+    }
+    if (body.find("notifications/initialized") != std::string::npos)
+      return std::vector<Action>{test::write(test::answer(202, {}, ""))};
+    if (body.find("server/discover") != std::string::npos) {
+      return json(R"({"jsonrpc":"2.0","id":3,"result":{"supportedVersions":["2026-07-28"],)"
+                  R"("capabilities":{},"_meta":{"io.modelcontextprotocol/serverInfo":)"
+                  R"({"name":"Corvane","version":"9.2"}}}})");
+    }
+    if (body.find("tools/list") != std::string::npos) {
+      const std::string id = id_of(r);
+      return std::vector<Action>{test::write(
+          test::answer(200, {{"Content-Type", "text/event-stream"}},
+                       "data: {\"jsonrpc\":\"2.0\",\"id\":" + id +
+                           ",\"result\":{\"tools\":[{\"name\":\"a\"},{\"name\":\"b\"}]}}\n\n"))};
+    }
+    return std::vector<Action>{test::write(test::answer(404, {}, ""))};
+  };
+}
+
+// Runs corvane-mcp --check; its exit status and its lines, the connection's time blanked.
+std::pair<std::optional<int>, std::vector<std::string>> check(std::vector<std::string> env) {
+  Child child(env, {.arguments = {"--check"}});
+  child.close_input();
+  std::string out;
+  while (std::optional<std::string> l = child.line()) out += *l + "\n";
+  const std::optional<int> status = child.wait();
+  EXPECT_EQ(child.error_text(), "");
+  std::vector<std::string> lines = lines_of(out);
+  for (std::string& l : lines) {
+    if (l.starts_with("connection: ") && !l.starts_with("connection: not made"))
+      l = "connection: (time)";
+  }
+  return {status, lines};
+}
+
+TEST(EndToEndCheck, AWorkingEndpointOfBothRevisions) {
+  FakeEndpoint endpoint(both_revisions());
+  auto [status, lines] = check(settings(endpoint.url(), "secret-key"));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "endpoint: " + endpoint.url() + " (from CORVANE_MCP_URL)",
+                       "proxy: none, direct",
+                       "key: set in CORVANE_MCP_KEY",
+                       "connection: (time)",
+                       "initialize: 200, protocol 2025-06-18, server Corvane 9.1, key accepted, "
+                       "session opened",
+                       "tools/list: 2 tools",
+                       "server/discover: 200, versions 2026-07-28, server Corvane 9.2",
+                       "tools/list: 2 tools",
+                       "session: closed (DELETE answered 200)",
+                       "result: an agent will work",
+                   }));
+  std::vector<Request> seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  // The session it opened is used, then closed.
+  EXPECT_EQ(seen[2].header("mcp-session-id"), "s-7");
+  EXPECT_EQ(seen[2].header("mcp-protocol-version"), "2025-06-18");
+  EXPECT_EQ(seen[3].header("mcp-method"), "server/discover");
+  EXPECT_EQ(seen[3].header("mcp-session-id"), std::nullopt);
+  EXPECT_EQ(seen[5].line(), "DELETE /mcp HTTP/1.1");
+  EXPECT_EQ(seen[5].header("mcp-session-id"), "s-7");
+  EXPECT_EQ(seen[5].header("authorization"), "Bearer secret-key");
+  for (const std::string& l : lines) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
+TEST(EndToEndCheck, AnEndpointWithoutSessions) {
+  FakeEndpoint endpoint(both_revisions(false));
+  auto [status, lines] = check(settings(endpoint.url()));
+  EXPECT_EQ(status, 0);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{
+                "initialize: 400, error -32022 no: no session",
+                "server/discover: 200, versions 2026-07-28, server Corvane 9.2",
+                "tools/list: 2 tools",
+                "result: an agent will work if it speaks MCP 2026-07-28",
+            }));
+  // No session, nothing to close.
+  for (const Request& r : endpoint.requests()) EXPECT_FALSE(r.line().starts_with("DELETE"));
+}
+
+TEST(EndToEndCheck, WhatFailsAndTheMessageAnAgentWouldGet) {
+  FakeEndpoint endpoint(both_revisions());
+  FakeEndpoint refusing_key(test::always(test::answer(401, {}, "")));
+  test::FakeHttpProxy refusing(std::nullopt, 407);
+  const std::string down = "http://127.0.0.1:" + std::to_string(closed_port()) + "/mcp";
+  const std::string far = "http://corvane.test:" + std::to_string(endpoint.port()) + "/mcp";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> last;  // the lines from the first exchange on
+  };
+  std::vector<std::string> proxied = settings(far);
+  proxied.push_back("HTTPS_PROXY=" + refusing.url());
+  const Case cases[] = {
+      {"a dead port",
+       settings(down),
+       {"connection: not made",
+        "initialize: no answer: no connection: Failed to connect to 127.0.0.1 port " +
+            down.substr(17, down.size() - 21),
+        "result: an agent will not work; it would be told: " + std::string(TRANSPORT_FAILURE)}},
+      {"a wrong key",
+       settings(refusing_key.url(), "wrong"),
+       {"connection: (time)", "initialize: 401: the key was refused",
+        "result: an agent will not work; it would be told: " + std::string(REJECTED_KEY)}},
+      {"a proxy that refuses",
+       proxied,
+       {"connection: not made, the proxy failed",
+        "initialize: no answer: proxy from HTTPS_PROXY: the proxy answered 407 to CONNECT",
+        "result: an agent will not work; it would be told: " + proxy_message("HTTPS_PROXY")}},
+      {"a url without scheme",
+       settings("127.0.0.1:50325/mcp"),
+       {"endpoint: unusable (from CORVANE_MCP_URL): it has no scheme: it must begin with "
+        "http:// or https://",
+        "result: an agent will not work; it would be told: " +
+            bad_url_message("it has no scheme: it must begin with http:// or https://")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, lines] = check(c.env);
+    EXPECT_EQ(status, 1);
+    ASSERT_GE(lines.size(), c.last.size());
+    std::vector<std::string> last(lines.end() - static_cast<long>(c.last.size()), lines.end());
+    // The dead port's line goes on with libcurl's words.
+    if (c.last.size() == 3 && c.last[1].find("Failed to connect") != std::string::npos) {
+      EXPECT_TRUE(last[1].starts_with(c.last[1])) << last[1];
+      last[1] = c.last[1];
+    }
+    EXPECT_EQ(last, c.last);
+  }
+  EXPECT_EQ(check(proxied).second[1], "proxy: " + refusing.url() + "/ (from HTTPS_PROXY)");
+  EXPECT_EQ(endpoint.requests().size(), 0u);
 }
 
 // The client's own header lines, then exactly the bridge's, all names in lower case.
