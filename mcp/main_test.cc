@@ -343,12 +343,13 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        {"{\"id\":1,\"result\":\"caf?\"}"}},
       {"200 event stream",
        one,
-       send(raw_200("text/event-stream; charset=utf-8",
-                    "event: message\ndata: " + NOTIFICATION +
-                        "\r\n\n: comment\ndata:\ndata: [1,\ndata: 2]\n data: 3\nDATA: 4\nid: 5\n"
-                        "data:{\"id\":1,\"result\":\"a\xFF"
-                        "b\"}")),
-       {NOTIFICATION, "{\"id\":1,\"result\":\"a?b\"}"}},
+       send(raw_200(
+           "text/event-stream; charset=utf-8",
+           "event: message\rdata: " + NOTIFICATION +
+               "\r\n\r\n: comment\ndata:\n\ndata: [1,\ndata:2]\n\n data: 3\nDATA: 4\nid: 5\n\n"
+               "data:{\"id\":1,\rdata: \"result\":\"a\xFF"
+               "b\"}")),
+       {NOTIFICATION, "[1,2]", "{\"id\":1,\"result\":\"a?b\"}"}},
       {"200 event stream that ends before the response",
        one,
        send(raw_200("text/event-stream", "data: " + NOTIFICATION + "\n\n")),
@@ -357,10 +358,19 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        one,
        send(raw_200("text/event-stream", ": nothing\n\n")),
        {error_line("1", EMPTY)}},
-      {"200 event stream in capitals is one plain text",
+      {"200 event stream in capitals",
        one,
-       send(raw_200("Text/Event-Stream", "data: {\"id\":1,\"result\":{}}\n")),
+       send(raw_200("Text/Event-Stream", "data: {\"id\":1,\n\ndata: \"result\":{}}\n")),
        {error_line("1", NO_REPLY)}},
+      {"200 event stream in capitals, one event in two lines",
+       one,
+       send(raw_200("Text/Event-Stream", "data: {\"id\":1,\ndata: \"result\":{}}\n\n")),
+       {"{\"id\":1,\"result\":{}}"}},
+      {"200 gzip in capitals",
+       one,
+       send(test::answer(200, {{"Content-Encoding", "GZIP"}},
+                         test::gzip("{\"id\":1,\"result\":true}"))),
+       {"{\"id\":1,\"result\":true}"}},
       {"notification answered with JSON",
        NOTIFICATION,
        send(test::json_200("{\"ok\":1}")),
@@ -462,7 +472,7 @@ TEST(EndToEndAnswers, BodyLimitCountsDecodedBytes) {
   }
 }
 
-TEST(EndToEndStream, TheBodyLimitHoldsForEachLine) {
+TEST(EndToEndStream, TheBodyLimitHoldsForEachEvent) {
   const std::string progress =
       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
   const std::string response = R"({"jsonrpc":"2.0","id":1,"result":{}})";
@@ -487,11 +497,16 @@ TEST(EndToEndStream, TheBodyLimitHoldsForEachLine) {
        {response}},
       {"a line of exactly the limit", event + exact + "\n", 1, {response_of_size(BODY_LIMIT - 5)}},
       {"a line over the limit is dropped, the stream goes on",
-       event + exact + " \n" + event + "data: " + response + "\n",
+       event + exact + " \n\n" + event + "data: " + response + "\n",
        2,
        {response}},
       {"the response over the limit",
-       event + exact + " \n" + event,
+       event + exact + " \n\n" + event,
+       2,
+       {error_line("1", TOO_LARGE)}},
+      {"the response over the limit in two lines within it",
+       event + "data:" + response_of_size(BODY_LIMIT / 2).substr(0, BODY_LIMIT / 2 - 1) +
+           "\ndata: " + std::string(BODY_LIMIT / 2, ' ') + "}\n\n" + event,
        2,
        {error_line("1", TOO_LARGE)}},
   };
