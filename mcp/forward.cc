@@ -52,6 +52,8 @@ bool is_request(const json::Value& message) {
 }
 
 bool opens_session(const json::Value& message) {
+  // A notification answers nothing, so one named "initialize" opens no session.
+  if (!is_request(message)) return false;
   const json::Value* method = message.find("method");
   const std::optional<std::string_view> name =
       method ? method->as_string() : std::optional<std::string_view>();
@@ -88,6 +90,8 @@ std::string other_status_message(int status) {
   return "Corvane answered " + std::to_string(status) + ".";
 }
 
+bool is_refusal(int status) { return (status < 200 || status > 299) && status != 401; }
+
 std::string_view no_response_message(Unread why) {
   switch (why) {
     case Unread::cut_off:
@@ -114,7 +118,7 @@ void AnswerReader::head(const http::Head& head) {
   std::optional<std::string_view> content_type = head.find("content-type");
   text_media = is_text_media(content_type);
   streaming = status_code == 200 && is_event_stream(content_type);
-  keep_body = status_code == 200 && !streaming;
+  keep_body = (status_code == 200 && !streaming) || is_refusal(status_code);
 }
 
 bool AnswerReader::body(std::string_view bytes) {
@@ -227,6 +231,9 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
       fail(REJECTED_KEY);
       break;
     default:
+      // The endpoint's own error tells the agent more than a status: an unsupported
+      // version comes with the versions it supports, a header mismatch can be retried.
+      if (request && is_refusal(reader.status()) && bridge->answer_error(text, *id)) break;
       fail(other_status_message(reader.status()));
   }
 }

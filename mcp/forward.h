@@ -26,7 +26,8 @@ bool is_synchronous(std::string_view line);
 // What the worker knows of the message it forwards.
 std::optional<json::Value> request_id(const json::Value& message);  // "id", when present
 bool is_request(const json::Value& message);                        // has "id" and "method"
-// Its "method" is "initialize": it opens a session, so it goes without the stored one.
+// A request whose "method" is "initialize": it opens a session, so it goes without the
+// stored one.
 bool opens_session(const json::Value& message);
 
 // The bridge's request headers, in the order they are sent.
@@ -52,13 +53,16 @@ inline constexpr std::string_view REJECTED_KEY =
     "Settings \u2192 AI agents.";
 // "Corvane answered {}." with the status in decimal.
 std::string other_status_message(int status);
+// A status that refuses the request (not 2xx, not 401): its body is read within
+// BODY_LIMIT, as it may be the endpoint's own JSON-RPC error, which says more.
+bool is_refusal(int status);
 
 // What kept a 200 answer from bringing the response to a request.
 enum class Unread {
   none,       // read whole, and it held no response to the request
-  empty,      // read whole, and empty (a stream without one data line)
+  empty,      // read whole, and empty (a stream without one event with data)
   cut_off,    // the connection failed, or a gzip body broke off
-  too_large,  // a plain body, or an event-stream line, over BODY_LIMIT
+  too_large,  // a plain body, or an event-stream line or event, over BODY_LIMIT
   timed_out,  // the call limit ran out while the body came in
   not_utf8,   // a plain body of no text media type that isn't UTF-8
 };
@@ -78,9 +82,9 @@ class AnswerReader : public http::Receiver {
 
   void head(const http::Head& head) override;
   bool body(std::string_view bytes) override;
-  // After the call: the answer text of a plain body (empty when it couldn't be read);
-  // for a relayed stream, a last event without blank line is relayed here when the
-  // body came whole.
+  // After the call: the answer text of a plain body or a refusal's (empty when it
+  // couldn't be read); for a relayed stream, a last event without blank line is
+  // relayed here when the body came whole.
   std::string finish(http::Outcome outcome);
 
   int status() const { return status_code; }
@@ -93,7 +97,7 @@ class AnswerReader : public http::Receiver {
   std::function<void(std::string_view)> relay;
   int status_code = 0;
   bool streaming = false;  // a 200 event stream, relayed as it arrives
-  bool keep_body = false;  // a 200 plain body, read whole
+  bool keep_body = false;  // a 200 plain body, or a refusal's, read whole
   bool text_media = false;
   std::size_t received = 0;
   bool over_limit = false;

@@ -420,6 +420,81 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        send(test::answer(200, {{"Content-Encoding", "gzip"}},
                          test::gzip("{\"id\":1,\"result\":true}").substr(0, 12))),
        {error_line("1", CUT_OFF)}},
+      {"400 with the endpoint's own error for the request",
+       one,
+       send(test::answer(400, {{"Content-Type", "application/json"}},
+                         R"({"jsonrpc":"2.0", "id":1, "error":{"code":-32022,)"
+                         R"("message":"Unsupported protocol version",)"
+                         R"("data":{"supported":["2026-07-28"],"requested":"2025-11-25"}}})")),
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol )"
+        R"(version","data":{"supported":["2026-07-28"],"requested":"2025-11-25"}}})"}},
+      {"404 with the endpoint's own error, no content type",
+       R"({"id":"a","method":"x"})",
+       send(test::answer(404, {}, R"({"id":"a","error":{"code":-32601,"message":"m"}})")),
+       {R"({"id":"a","error":{"code":-32601,"message":"m"}})"}},
+      {"400 error text/plain with a bad byte",
+       one,
+       send(test::answer(400, {{"Content-Type", "text/plain"}},
+                         "{\"id\":1,\"error\":{\"message\":\"\xFF\"}}")),
+       {"{\"id\":1,\"error\":{\"message\":\"?\"}}"}},
+      {"400 error JSON with a bad byte",
+       one,
+       send(test::answer(400, {{"Content-Type", "application/json"}},
+                         "{\"id\":1,\"error\":{\"message\":\"\xFF\"}}")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error for another id",
+       one,
+       send(test::answer(400, {}, R"({"id":2,"error":{"code":-32020}})")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error for the id as a string",
+       one,
+       send(test::answer(400, {}, R"({"id":"1","error":{"code":-32020}})")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error without id",
+       one,
+       send(test::answer(400, {}, R"({"jsonrpc":"2.0","error":{"code":-32020}})")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 result under the id",
+       one,
+       send(test::answer(400, {}, R"({"id":1,"result":{}})")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error and result under the id",
+       one,
+       send(test::answer(400, {}, R"({"id":1,"result":{},"error":{}})")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error that is no object",
+       one,
+       send(test::answer(400, {}, R"({"id":1,"error":"bad"})")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 request of the endpoint's own",
+       one,
+       send(test::answer(400, {}, R"({"id":1,"method":"x","error":{}})")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error inside a batch",
+       one,
+       send(test::answer(400, {}, R"([{"id":1,"error":{}}])")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error as an event stream",
+       one,
+       send(test::answer(400, {{"Content-Type", "text/event-stream"}},
+                         "data: {\"id\":1,\"error\":{}}\n\n")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error not JSON",
+       one,
+       send(test::answer(400, {}, R"({"id":1,"error":{})")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error to a notification",
+       NOTIFICATION,
+       send(test::answer(400, {}, R"({"error":{"code":-32020}})")),
+       {}},
+      {"201 error under the id is no refusal",
+       one,
+       send(test::answer(201, {}, R"({"id":1,"error":{}})")),
+       {error_line("1", "Corvane answered 201.")}},
+      {"401 error under the id",
+       one,
+       send(test::answer(401, {}, R"({"id":1,"error":{}})")),
+       {error_line("1", REJECTED_KEY)}},
       {"500 reset mid-body is still an answer",
        one,
        reset_mid_body(500),
@@ -444,6 +519,9 @@ std::string response_of_size(std::size_t size) {
 
 TEST(EndToEndAnswers, BodyLimitCountsDecodedBytes) {
   const std::string exact = response_of_size(BODY_LIMIT);
+  const std::string open = R"({"id":1,"error":{"m":")", close = "\"}}";
+  const std::string error =
+      open + std::string(BODY_LIMIT - open.size() - close.size(), 'a') + close;
   struct Case {
     const char* name;
     std::string answer;
@@ -456,6 +534,8 @@ TEST(EndToEndAnswers, BodyLimitCountsDecodedBytes) {
        test::answer(200, {{"Content-Encoding", "gzip"}}, test::gzip(exact)), true},
       {"gzip, one byte more",
        test::answer(200, {{"Content-Encoding", "gzip"}}, test::gzip(exact + "\n")), false},
+      {"a refusal's error, exactly the limit", test::answer(400, {}, error), true},
+      {"a refusal's error, one byte more", test::answer(400, {}, error + " "), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,11 +543,13 @@ TEST(EndToEndAnswers, BodyLimitCountsDecodedBytes) {
     Child child(settings(endpoint.url()));
     child.send(request(1) + "\n");
     std::vector<std::string> out = finish(child);
+    const bool refusal = c.answer.starts_with("HTTP/1.1 400");
     if (c.written) {
       ASSERT_EQ(out.size(), 1u);
-      EXPECT_TRUE(out[0] == exact);
+      EXPECT_TRUE(out[0] == (refusal ? error : exact));
     } else {
-      EXPECT_EQ(out, std::vector<std::string>{error_line("1", TOO_LARGE)});
+      EXPECT_EQ(out, std::vector<std::string>{
+                         error_line("1", refusal ? "Corvane answered 400." : TOO_LARGE)});
     }
   }
 }
@@ -760,6 +842,33 @@ TEST(EndToEndSession, InitializeGoesWithoutTheStoredSession) {
     SCOPED_TRACE("request " + std::to_string(i + 1));
     EXPECT_EQ(seen[i].header("mcp-session-id"), expected[i].session);
     EXPECT_EQ(seen[i].header("mcp-protocol-version"), expected[i].version);
+  }
+}
+
+TEST(EndToEndSession, ANotificationNamedInitializeKeepsTheSession) {
+  FakeEndpoint endpoint([](const Request& r) {
+    if (id_of(r).empty()) return std::vector<Action>{test::write(test::answer(202, {}, ""))};
+    if (id_of(r) != "1") return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
+    return std::vector<Action>{test::write(
+        test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}},
+                     R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"v-1"}})"))};
+  });
+  Child child(settings(endpoint.url()));
+  child.send(request(1, "initialize") + "\n");
+  EXPECT_TRUE(child.line());
+  // Forwarded before the next line is read: its line holds the quoted word.
+  child.send(R"({"jsonrpc":"2.0","method":"initialize","params":{}})"
+             "\n" +
+             request(2) + "\n");
+  EXPECT_TRUE(child.line());
+  finish(child);
+  std::vector<Request> seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("mcp-session-id"), std::nullopt);
+  for (std::size_t i : {1, 2}) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    EXPECT_EQ(seen[i].header("mcp-session-id"), "s-1");
+    EXPECT_EQ(seen[i].header("mcp-protocol-version"), "v-1");
   }
 }
 
