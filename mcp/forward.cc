@@ -42,6 +42,8 @@ bool is_request(const json::Value& message) {
 }
 
 bool opens_session(const json::Value& message) {
+  // A notification answers nothing, so one named "initialize" opens no session.
+  if (!is_request(message)) return false;
   const json::Value* method = message.find("method");
   const std::optional<std::string_view> name =
       method ? method->as_string() : std::optional<std::string_view>();

@@ -25,7 +25,8 @@ bool is_synchronous(std::string_view line);
 // What the worker knows of the message it forwards.
 std::optional<json::Value> request_id(const json::Value& message);  // "id", when present
 bool is_request(const json::Value& message);                        // has "id" and "method"
-// Its "method" is "initialize": it opens a session, so it goes without the stored one.
+// A request whose "method" is "initialize": it opens a session, so it goes without the
+// stored one.
 bool opens_session(const json::Value& message);
 
 // The bridge's request headers, in the order they are sent.

@@ -70,14 +70,16 @@ TEST(ForwardMessage, IdAndIsRequest) {
   }
 }
 
-TEST(ForwardMessage, OnlyAnInitializeMethodOpensASession) {
+TEST(ForwardMessage, OnlyAnInitializeRequestOpensASession) {
   struct Case {
     std::string_view text;
     bool opens;
   };
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", true},
-      {R"({"method":"initialize"})", true},
+      {R"({"id":null,"method":"initialize"})", true},
+      {R"({"method":"initialize"})", false},
+      {R"({"jsonrpc":"2.0","method":"initialize","params":{}})", false},
       {R"({"id":1,"method":"initi\u0061lize"})", true},
       {R"({"id":1,"method":"Initialize"})", false},
       {R"({"method":"notifications/initialized"})", false},

@@ -830,6 +830,33 @@ TEST(EndToEndSession, InitializeGoesWithoutTheStoredSession) {
   }
 }
 
+TEST(EndToEndSession, ANotificationNamedInitializeKeepsTheSession) {
+  FakeEndpoint endpoint([](const Request& r) {
+    if (id_of(r).empty()) return std::vector<Action>{test::write(test::answer(202, {}, ""))};
+    if (id_of(r) != "1") return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
+    return std::vector<Action>{test::write(
+        test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}},
+                     R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"v-1"}})"))};
+  });
+  Child child(settings(endpoint.url()));
+  child.send(request(1, "initialize") + "\n");
+  EXPECT_TRUE(child.line());
+  // Forwarded before the next line is read: its line holds the quoted word.
+  child.send(R"({"jsonrpc":"2.0","method":"initialize","params":{}})"
+             "\n" +
+             request(2) + "\n");
+  EXPECT_TRUE(child.line());
+  finish(child);
+  std::vector<Request> seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("mcp-session-id"), std::nullopt);
+  for (std::size_t i : {1, 2}) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    EXPECT_EQ(seen[i].header("mcp-session-id"), "s-1");
+    EXPECT_EQ(seen[i].header("mcp-protocol-version"), "v-1");
+  }
+}
+
 // A message of the revision without sessions: params._meta declares its version.
 std::string stateless(std::string_view head, std::string_view params,
                       std::string_view version = "\"2026-07-28\"") {
