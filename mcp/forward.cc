@@ -191,8 +191,13 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
     version = bridge->protocol_version.get();
   }
   std::vector<http::Header> headers = request_headers(bridge->key, session, version);
+  std::optional<ToolPage> tools_page;
   if (declared) {
     for (http::Header& header : metadata_headers(*parsed)) headers.push_back(std::move(header));
+    for (http::Header& header : bridge->tool_headers.call_headers(*parsed)) {
+      headers.push_back(std::move(header));
+    }
+    tools_page = tool_page(*parsed);
   }
 
   const auto fail = [&](std::string_view text) {
@@ -207,7 +212,7 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
   bool replied = false;
   const json::Value* awaited = request ? &*id : nullptr;
   AnswerReader reader(bridge->session_id, [&](std::string_view text) {
-    replied = bridge->answer(text, awaited) || replied;
+    replied = bridge->answer(text, awaited, tools_page) || replied;
   });
   const http::Outcome outcome = bridge->agent->post(bridge->url, headers, message, reader);
   if (outcome == http::Outcome::no_answer) return fail(TRANSPORT_FAILURE);
@@ -220,7 +225,7 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
 
   switch (reader.status()) {
     case 200:
-      if (!reader.relaying()) replied = bridge->answer(text, awaited);
+      if (!reader.relaying()) replied = bridge->answer(text, awaited, tools_page);
       // Every request gets its one reply, or the agent would wait for ever.
       if (!replied) fail(no_response_message(reader.unread()));
       break;

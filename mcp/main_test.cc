@@ -949,6 +949,61 @@ TEST(EndToEndRevisions, AMessageThatDeclaresItsVersionGoesWithItsOwnHeadersOnly)
   }
 }
 
+TEST(EndToEndRevisions, ToolParametersMarkedInTheListGoAsHeadersOfTheCall) {
+  const std::string weather =
+      R"({"name":"weather","inputSchema":{"type":"object","properties":{)"
+      R"("city":{"type":"string","x-mcp-header":"City"},"days":{"type":"integer","x-mcp-header":"Days"},)"
+      R"("note":{"type":"string"}}}})";
+  const std::string bad =
+      R"({"name":"bad","inputSchema":{"properties":{"s":{"type":"number","x-mcp-header":"S"}}}})";
+  const auto tools = [](std::string_view id, std::vector<std::string> listed) {
+    std::string text = R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"tools":[)";
+    for (std::size_t i = 0; i < listed.size(); ++i) text += (i ? "," : "") + listed[i];
+    return text + "]}}";
+  };
+  const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress",)"
+                               R"("params":{"tools":[)" +
+                               bad + "]}}";
+  FakeEndpoint endpoint(by_id({
+      {"1", test::json_200(tools("1", {bad, weather}))},
+      {"3", test::json_200(tools("3", {bad, weather}))},
+      {"5", raw_200("text/event-stream",
+                    "data: " + progress + "\n\ndata: " + tools("5", {weather, bad}) + "\n\n")},
+  }));
+  const std::string call_2026 =
+      stateless(R"("jsonrpc":"2.0","id":2,"method":"tools/call")",
+                R"("name":"weather","arguments":{"city":"Z\u00fcrich","days":3,"note":"n"})");
+  const std::string call_2025 =
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"weather",)"
+      R"("arguments":{"city":"Bern","days":3}}})";
+  Child child(settings(endpoint.url()));
+  child.send(stateless(R"("jsonrpc":"2.0","id":1,"method":"tools/list")", "") + "\n");
+  EXPECT_EQ(child.line(), tools("1", {weather}));
+  child.send(call_2026 + "\n");
+  EXPECT_TRUE(child.line());
+  // The 2025 rules: the list goes as it came and teaches nothing, the call gets no marks.
+  child.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"
+             "\n");
+  EXPECT_EQ(child.line(), tools("3", {bad, weather}));
+  child.send(call_2025 + "\n");
+  EXPECT_TRUE(child.line());
+  // In a stream only the response is the list; what comes before it goes as it is.
+  child.send(stateless(R"("id":5,"method":"tools/list")", R"("cursor":"c")") + "\n");
+  EXPECT_EQ(child.line(), progress);
+  EXPECT_EQ(child.line(), tools("5", {weather}));
+  EXPECT_EQ(finish(child), std::vector<std::string>{});
+
+  std::vector<Request> seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  expect_bridge_headers(
+      seen[1],
+      {"content-type: application/json", "accept: application/json, text/event-stream",
+       "authorization: Bearer k-1", "mcp-protocol-version: 2026-07-28", "mcp-method: tools/call",
+       "mcp-name: weather", "mcp-param-city: =?base64?WsO8cmljaA==?=", "mcp-param-days: 3"});
+  EXPECT_EQ(seen[3].body, call_2025);
+  EXPECT_EQ(seen[3].head.find("mcp-param-"), std::string::npos) << seen[3].head;
+}
+
 TEST_P(EndToEndOnEachLibcurl, AMessageGoesOutOnceWhenAKeptConnectionDiesUnderIt) {
   // The endpoint reads the call on the kept connection and closes it without a word.
   FakeEndpoint endpoint([](const Request& r) {
