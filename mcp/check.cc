@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "mcp/event_stream.h"
 #include "mcp/forward.h"
 #include "mcp/options.h"
 #include "mcp/request_metadata.h"
@@ -38,7 +39,7 @@ class Answer : public http::Receiver {
   std::optional<json::Value> response(int id) const {
     std::vector<std::string> payloads;
     if (stream) {
-      EventStream lines;
+      EventStream lines(BODY_LIMIT);
       payloads = lines.feed(text);
       if (std::optional<std::string> last = lines.finish()) payloads.push_back(*last);
     } else {

@@ -489,9 +489,16 @@ class Gunzip {
 
 // What one curl transfer (one hop of a call) has seen so far.
 struct Hop {
-  Hop(Receiver& receiver, Method method, const std::string& url, int followed, bool punycode)
-      : receiver(receiver), method(method), url(url), followed(followed), punycode(punycode) {}
+  Hop(Receiver& receiver, bool from_origin, Method method, const std::string& url, int followed,
+      bool punycode)
+      : receiver(receiver),
+        from_origin(from_origin),
+        method(method),
+        url(url),
+        followed(followed),
+        punycode(punycode) {}
   Receiver& receiver;
+  const bool from_origin;  // this hop goes to the origin of the url posted to
   // The request, for the redirect rule.
   const Method method;
   const std::string& url;
@@ -587,8 +594,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       hop.next_url = std::move(next.url);
     } else {
       hop.delivered = true;
+      hop.head.from_origin = hop.from_origin;
       std::optional<std::string_view> encoding = hop.head.find("content-encoding");
-      if (encoding && *encoding == "gzip") hop.gunzip.emplace();
+      // Content codings are compared without regard to case.
+      if (encoding && lower(*encoding) == "gzip") hop.gunzip.emplace();
       hop.receiver.head(hop.head);
     }
   }
@@ -793,6 +802,7 @@ class CurlClient final : public Client {
                     "the call limit ran out while waiting for a free descriptor");
     }
     Easy easy = pool.take(target->origin);
+    const std::string origin = target->origin;
     Method method = first;
     Result result;
     for (int redirects = 0;;) {
@@ -803,10 +813,11 @@ class CurlClient final : public Client {
                       "the call limit ran out after " + std::to_string(redirects) + " redirects");
       }
       const bool with_body = method == Method::post;
-      Hop hop(receiver, method, target->url, redirects, punycode);
+      const bool from_origin = target->origin == origin;
+      Hop hop(receiver, from_origin, method, target->url, redirects, punycode);
       Sending sending{body};
       const List request_headers =
-          request_head(*target, headers, with_body, redirects > 0, body.size());
+          request_head(*target, headers, with_body, redirects > 0, from_origin, body.size());
       const List connect_headers = proxy_head();
       const bool proxied = !direct(*target);
       configure(easy.get(), *target, request_headers.get(), connect_headers.get(), left);
@@ -922,7 +933,7 @@ class CurlClient final : public Client {
   // The client's own headers first, then the caller's; names in lower case.
   // redirected: on a GET after a redirect, which carries neither the key nor cookies.
   static List request_head(const Target& target, const std::vector<Header>& headers, bool with_body,
-                           bool redirected, std::size_t body_size) {
+                           bool redirected, bool from_origin, std::size_t body_size) {
     List list;
     // libcurl writes its own "Host:" first unless the first host entry is exactly
     // this, which clears it; ours then goes out where it stands.
@@ -939,6 +950,8 @@ class CurlClient final : public Client {
       if (redirected && (name == "authorization" || name == "cookie")) {
         continue;
       }
+      // The session is the origin's: another one must neither see nor take it over.
+      if (!from_origin && (name == "mcp-session-id" || name == "mcp-protocol-version")) continue;
       has_accept = has_accept || name == "accept";
       has_content_type = has_content_type || name == "content-type";
       // libcurl drops "name:" with a blank value; "name;" is its way to send it empty.
