@@ -29,6 +29,11 @@ Output::Sink Output::to_fd(int fd) {
   };
 }
 
+bool usable_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
 Bridge::Bridge(std::string url, std::string key, std::unique_ptr<http::Client> agent,
                Output::Sink out)
     : url(std::move(url)), key(std::move(key)), agent(std::move(agent)), out(std::move(out)) {}
@@ -99,7 +104,8 @@ bool Bridge::answer(std::string_view text, const json::Value* awaited,
   std::optional<json::Rewritten> answer = json::rewrite(text, VERSION);
   if (!answer) return false;
   if (answer->found) {
-    if (const auto s = answer->found->as_string()) protocol_version.set(std::string(*s));
+    const std::optional<std::string_view> s = answer->found->as_string();
+    if (s && usable_header_text(*s)) protocol_version.set(std::string(*s));
   }
   const bool replied = awaited != nullptr && responds_to(answer->text, json::write(*awaited));
   // Learnt before the line goes out, so a call the agent makes after it finds its marks.

@@ -73,8 +73,6 @@ std::vector<http::Header> request_headers(std::string_view key,
   return headers;
 }
 
-bool usable_header_text(std::string_view value) { return visible_ascii_or_tab(value); }
-
 bool is_event_stream(std::optional<std::string_view> content_type) {
   return content_type && visible_ascii_or_tab(*content_type) &&
          starts_with_any_case(*content_type, EVENT_STREAM);
@@ -113,8 +111,12 @@ std::string_view no_response_message(Unread why) {
 void AnswerReader::head(const http::Head& head) {
   status_code = head.status;
   // Stored before the status counts: error answers hand out session ids too.
+  // Only the origin posted to hands out the session: one that a redirect led to
+  // would otherwise have its id sent to the endpoint with every later call.
   std::optional<std::string_view> session = head.find("mcp-session-id");
-  if (session && usable_header_text(*session)) session_id.set(std::string(*session));
+  if (head.from_origin && session && usable_header_text(*session)) {
+    session_id.set(std::string(*session));
+  }
   std::optional<std::string_view> content_type = head.find("content-type");
   text_media = is_text_media(content_type);
   streaming = status_code == 200 && is_event_stream(content_type);

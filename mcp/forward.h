@@ -35,8 +35,6 @@ std::vector<http::Header> request_headers(std::string_view key,
                                           const std::optional<std::string>& session_id,
                                           const std::optional<std::string>& protocol_version);
 
-// A session id is stored only when it is visible ASCII and tab.
-bool usable_header_text(std::string_view value);
 // The content type that marks an event stream: "text/event-stream" in any case, and
 // whatever follows it (a charset parameter, say).
 bool is_event_stream(std::optional<std::string_view> content_type);

@@ -331,8 +331,10 @@ TEST(ForwardAnswer, SessionHeaderRule) {
     int status;
     std::vector<http::Header> headers;
     std::optional<std::string> session;  // stored afterwards; "old" was stored before
+    bool from_origin = true;
   };
   const Case cases[] = {
+      {"from another origin", 200, {{"Mcp-Session-Id", "theirs"}}, "old", false},
       {"stored", 200, {{"Mcp-Session-Id", "s-1"}}, "s-1"},
       {"any case, any status", 500, {{"mcp-session-id", "s\t2"}}, "s\t2"},
       {"401 too", 401, {{"MCP-SESSION-ID", "s3"}}, "s3"},
@@ -344,8 +346,9 @@ TEST(ForwardAnswer, SessionHeaderRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_answer(head_of(c.status, c.headers), {}, http::Outcome::complete, "old").session,
-              c.session);
+    http::Head head = head_of(c.status, c.headers);
+    head.from_origin = c.from_origin;
+    EXPECT_EQ(read_answer(head, {}, http::Outcome::complete, "old").session, c.session);
   }
 }
 

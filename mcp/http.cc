@@ -406,9 +406,10 @@ class Gunzip {
 
 // What one curl transfer (one hop of a call) has seen so far.
 struct Hop {
-  explicit Hop(Receiver& receiver) : receiver(receiver) {}
+  Hop(Receiver& receiver, bool from_origin) : receiver(receiver), from_origin(from_origin) {}
   Receiver& receiver;
-  Head head;  // of the answer being read
+  const bool from_origin;  // this hop goes to the origin of the url posted to
+  Head head;               // of the answer being read
   std::size_t head_bytes = 0;
   std::size_t head_lines = 0;
   bool head_too_big = false;
@@ -488,6 +489,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       hop.redirect = true;
     } else {
       hop.delivered = true;
+      hop.head.from_origin = hop.from_origin;
       std::optional<std::string_view> encoding = hop.head.find("content-encoding");
       // Content codings are compared without regard to case.
       if (encoding && lower(*encoding) == "gzip") hop.gunzip.emplace();
@@ -594,15 +596,18 @@ class CurlClient final : public Client {
     Slot slot(slots);
     if (!slot.take(deadline)) return Outcome::no_answer;
     Easy easy = pool.take(target->origin);
+    const std::string origin = target->origin;
     Method method = Method::post;
     for (int redirects = 0;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return Outcome::no_answer;
       const bool is_post = method == Method::post;
-      Hop hop(receiver);
+      const bool from_origin = target->origin == origin;
+      Hop hop(receiver, from_origin);
       Sending sending{body};
-      const List request_headers = request_head(*target, headers, is_post, body.size());
+      const List request_headers =
+          request_head(*target, headers, is_post, from_origin, body.size());
       const List connect_headers = proxy_head();
       configure(easy.get(), *target, request_headers.get(), connect_headers.get(), left);
       send_once(easy.get(), is_post, sending, settings.as_libcurl_7_77);
@@ -655,7 +660,7 @@ class CurlClient final : public Client {
 
   // The client's own headers first, then the caller's; names in lower case.
   static List request_head(const Target& target, const std::vector<Header>& headers, bool is_post,
-                           std::size_t body_size) {
+                           bool from_origin, std::size_t body_size) {
     List list;
     // libcurl writes its own "Host:" first unless the first host entry is exactly
     // this, which clears it; ours then goes out where it stands.
@@ -671,6 +676,8 @@ class CurlClient final : public Client {
       if (!is_post && (name == "authorization" || name == "cookie" || name == "content-length")) {
         continue;
       }
+      // The session is the origin's: another one must neither see nor take it over.
+      if (!from_origin && (name == "mcp-session-id" || name == "mcp-protocol-version")) continue;
       has_accept = has_accept || name == "accept";
       has_content_type = has_content_type || name == "content-type";
       // libcurl drops "name:" with a blank value; "name;" is its way to send it empty.

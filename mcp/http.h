@@ -33,6 +33,9 @@ struct Header {
 struct Head {
   int status = 0;
   std::vector<Header> headers;  // in arrival order, as the server wrote them
+  // Whether it came from the origin (scheme, host and port) of the url posted to, and
+  // not from another one that a redirect led to.
+  bool from_origin = true;
   // First value of the named header, compared without regard to case; raw bytes.
   std::optional<std::string_view> find(std::string_view name) const;
 };
@@ -92,7 +95,8 @@ class Client {
   // "user-agent" and "host" first, then the given headers in their order, every
   // name in lower case; a user name and password in url are never sent. Redirects
   // (3xx but 304) are followed here, at most 10, each as a GET without body and
-  // without "authorization", "cookie" and "content-length"; a 307 or 308 to the
+  // without "authorization", "cookie" and "content-length", and to another origin
+  // also without "mcp-session-id" and "mcp-protocol-version"; a 307 or 308 to the
   // POST, the 11th redirect and one without a usable Location are no_answer. An
   // answer head (status line, header lines and the blank line) over 65,536 bytes
   // or over 128 header lines is no_answer. A body with content encoding "gzip", in

@@ -647,8 +647,62 @@ TEST_P(HttpOnEachLibcurl, RedirectsAreFollowedAsGetWithTheCallersHeadersButCrede
   EXPECT_EQ(endpoint.requests()[1].body, "");
   EXPECT_EQ(got.heads, 1);
   EXPECT_EQ(got.got_head.status, 200);
+  EXPECT_TRUE(got.got_head.from_origin);
   EXPECT_EQ(got.whole(), "{\"after\":1}");
   EXPECT_EQ(endpoint.connections(), 1u);
+}
+
+TEST(HttpRedirect, TheSessionHeadersStayWithTheirOrigin) {
+  // "home" redirects each POST to the place its query names.
+  test::FakeEndpoint home([](const test::Request& request) {
+    const std::string_view line = request.line();
+    const std::size_t from = line.find("?to=") + 4;
+    const std::string to(line.substr(from, line.find(' ', from) - from));
+    if (line.starts_with("POST ")) {
+      return std::vector<test::Action>{test::write(test::redirect(303, to))};
+    }
+    return std::vector<test::Action>{test::write(test::json_200("{}"))};
+  });
+  // "other" sends "/back" home; every other request it answers with a session of its own.
+  test::FakeEndpoint other([home_url = home.url("")](const test::Request& request) {
+    if (request.line().starts_with("GET /back ")) {
+      return std::vector<test::Action>{test::write(test::redirect(302, home_url + "/end"))};
+    }
+    return std::vector<test::Action>{
+        test::write(test::answer(200, {{"Mcp-Session-Id", "theirs"}}, "{}"))};
+  });
+  const std::string other_port = std::to_string(other.port());
+  const std::vector<http::Header> headers = {{"Accept", "application/json"},
+                                             {"Mcp-Session-Id", "ours"},
+                                             {"MCP-Protocol-Version", "2025-11-25"}};
+  struct Case {
+    const char* name;
+    std::string location;
+    const test::FakeEndpoint& last;  // where the final GET goes
+    bool kept;                       // it carries the session headers
+    bool from_origin;                // the answer counts as the origin's
+  };
+  const Case cases[] = {
+      {"same origin", "/next", home, true, true},
+      {"another port", "http://127.0.0.1:" + other_port + "/x", other, false, false},
+      {"another name for the same address",
+       "http://localhost:" + std::to_string(home.port()) + "/x", home, false, false},
+      {"away and back", "http://127.0.0.1:" + other_port + "/back", home, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector got;
+    ASSERT_EQ(client()->post(home.url("/mcp?to=" + c.location), headers, "{}", got),
+              Outcome::complete);
+    const test::Request last = c.last.requests().back();
+    EXPECT_TRUE(last.line().starts_with("GET ")) << last.line();
+    EXPECT_EQ(last.header("accept"), "application/json");
+    EXPECT_EQ(last.header("mcp-session-id"),
+              c.kept ? std::optional<std::string>("ours") : std::nullopt);
+    EXPECT_EQ(last.header("mcp-protocol-version"),
+              c.kept ? std::optional<std::string>("2025-11-25") : std::nullopt);
+    EXPECT_EQ(got.got_head.from_origin, c.from_origin);
+  }
 }
 
 TEST(HttpRedirect, FollowsTenAndFailsOnTheEleventhAnd307Or308ToThePost) {

@@ -801,6 +801,55 @@ TEST(EndToEndSession, IdAndVersionCarriedOnLaterRequests) {
   }
 }
 
+TEST(EndToEndSession, TheSessionStaysWithItsOrigin) {
+  // Another origin hands out a session of its own to whatever reaches it.
+  FakeEndpoint other([](const Request& r) {
+    return std::vector<Action>{test::write(test::answer(
+        200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "theirs"}}, reply_to(r)))};
+  });
+  FakeEndpoint home(by_id({
+      {"1", test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}},
+                         R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})")},
+      {"2", test::redirect(303, other.url("/elsewhere?id=2"))},
+  }));
+  Child child(settings(home.url()));
+  for (int id = 1; id <= 3; ++id) {
+    child.send(request(id, id == 1 ? "initialize" : "ping") + "\n");
+    EXPECT_TRUE(child.line()) << "no answer to " << id;
+  }
+  EXPECT_EQ(finish(child), std::vector<std::string>{});
+  // The redirect's GET carries neither the key nor the session.
+  ASSERT_EQ(other.requests().size(), 1u);
+  const Request away = other.requests()[0];
+  EXPECT_EQ(away.line(), "GET /elsewhere?id=2 HTTP/1.1");
+  for (const char* name : {"authorization", "mcp-session-id", "mcp-protocol-version"}) {
+    EXPECT_EQ(away.header(name), std::nullopt) << name;
+  }
+  // Nor is the session that the other origin handed out taken home.
+  const std::vector<Request> seen = home.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].header("mcp-session-id"), "s-1");
+  EXPECT_EQ(seen[2].header("mcp-protocol-version"), "2025-11-25");
+}
+
+TEST(EndToEndSession, AVersionThatCannotBeAHeaderIsNotKept) {
+  FakeEndpoint endpoint(by_id({
+      {"1",
+       test::json_200(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})")},
+      {"2", test::json_200(R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"a\nb"}})")},
+  }));
+  Child child(settings(endpoint.url()));
+  for (int id = 1; id <= 3; ++id) {
+    child.send(request(id, id == 1 ? "initialize" : "ping") + "\n");
+    EXPECT_TRUE(child.line()) << "no answer to " << id;
+  }
+  EXPECT_EQ(finish(child), std::vector<std::string>{});
+  // The next request goes out, with the version kept before.
+  const std::vector<Request> seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].header("mcp-protocol-version"), "2025-11-25");
+}
+
 TEST(EndToEndSession, InitializeGoesWithoutTheStoredSession) {
   // The endpoint restarts after the first session: from then on it knows only s-2.
   FakeEndpoint endpoint([](const Request& r) {
