@@ -29,9 +29,18 @@ Output::Sink Output::to_fd(int fd) {
   };
 }
 
+bool usable_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
 Bridge::Bridge(std::string url, std::string key, std::unique_ptr<http::Client> agent,
-               Output::Sink out)
-    : url(std::move(url)), key(std::move(key)), agent(std::move(agent)), out(std::move(out)) {}
+               Output::Sink out, Output::Sink log)
+    : url(std::move(url)),
+      key(std::move(key)),
+      agent(std::move(agent)),
+      out(std::move(out)),
+      log(std::move(log)) {}
 
 void Bridge::write(const json::Value& value) { out.line(json::write(value)); }
 
@@ -71,17 +80,41 @@ bool responds_to(std::string_view message, std::string_view id) {
   return is_response_to(message, id);
 }
 
+// An error response to the request whose written id this is, and nothing else.
+bool is_error_response_to(std::string_view message, std::string_view id) {
+  if (!message.starts_with('{')) return false;
+  bool same_id = false, error = false, other = false;
+  for (const json::WrittenPart& member : json::written_parts(message)) {
+    if (member.key == "\"id\"") same_id = member.value == id;
+    if (member.key == "\"error\"") error = member.value.starts_with('{');
+    if (member.key == "\"result\"" || member.key == "\"method\"") other = true;
+  }
+  return same_id && error && !other;
+}
+
 }  // namespace
 
-bool Bridge::answer(std::string_view text, const json::Value* awaited) {
+bool Bridge::answer_error(std::string_view text, const json::Value& awaited) {
+  std::optional<json::Rewritten> answer = json::rewrite(text, {});
+  if (!answer || !is_error_response_to(answer->text, json::write(awaited))) return false;
+  out.line(std::move(answer->text));
+  return true;
+}
+
+bool Bridge::answer(std::string_view text, const json::Value* awaited,
+                    std::optional<ToolPage> tools_page) {
   // Rewritten without building the value, which would cost many times the text.
   static constexpr std::string_view VERSION[] = {"result", "protocolVersion"};
   std::optional<json::Rewritten> answer = json::rewrite(text, VERSION);
   if (!answer) return false;
   if (answer->found) {
-    if (const auto s = answer->found->as_string()) protocol_version.set(std::string(*s));
+    const std::optional<std::string_view> s = answer->found->as_string();
+    if (s && usable_header_text(*s)) protocol_version.set(std::string(*s));
   }
   const bool replied = awaited != nullptr && responds_to(answer->text, json::write(*awaited));
+  // Learnt before the line goes out, so a call the agent makes after it finds its marks.
+  if (replied && tools_page)
+    answer->text = tool_headers.learn(std::move(answer->text), *tools_page);
   out.line(std::move(answer->text));
   return replied;
 }
