@@ -302,16 +302,23 @@ std::string write(const Value& value);
 // The same, appended to out.
 void write(const Value& value, std::string& out);
 
-// What rewrite() gives: the text write(*read(text)) gives, and a copy of the value that
-// the path of keys leads to from the top, as Value::find would find it step by step.
+// What rewrite() gives: the text write(*read(text)) gives, a copy of the value that the
+// path of keys leads to from the top, as Value::find would find it step by step, and
+// whether the text answers the request whose id rewrite() was given.
 struct Rewritten {
   std::string text;
   std::optional<Value> found;
+  // The text, or an element of the array it is, is a JSON-RPC response to that request:
+  // an object whose "id" is written as the id is, with a "result" or an "error" and
+  // without a "method" (which would make it a request that shares the id).
+  bool responds = false;
 };
 // The same as reading the text and writing the value, without building the value, so
 // that a large text costs little more than its written form; nullopt when read()
 // gives nullopt. An object that repeats a key is the rare case that builds the value.
-std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path);
+// Everything it reports comes from that one pass.
+std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path,
+                                 const Value* response_to = nullptr);
 
 // The parts of a text that write() made, found by scanning it rather than reading it
 // again: the elements of an array, or the members of an object as the written key
