@@ -28,9 +28,18 @@ Output::Sink Output::to_fd(int fd) {
   };
 }
 
+bool usable_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
 Bridge::Bridge(std::string url, std::string key, std::unique_ptr<http::Client> agent,
-               Output::Sink out)
-    : url(std::move(url)), key(std::move(key)), agent(std::move(agent)), out(std::move(out)) {}
+               Output::Sink out, Output::Sink log)
+    : url(std::move(url)),
+      key(std::move(key)),
+      agent(std::move(agent)),
+      out(std::move(out)),
+      log(std::move(log)) {}
 
 void Bridge::write(const json::Value& value) { out.line(json::write(value)); }
 
@@ -68,15 +77,20 @@ bool Bridge::answer_error(std::string_view text, const json::Value& awaited) {
   return true;
 }
 
-bool Bridge::answer(std::string_view text, const json::Value* awaited) {
+bool Bridge::answer(std::string_view text, const json::Value* awaited,
+                    std::optional<ToolPage> tools_page) {
   // Rewritten without building the value, which would cost many times the text.
   static constexpr std::string_view VERSION[] = {"result", "protocolVersion"};
   // Whether it answers the awaited request comes from the same pass.
   std::optional<json::Rewritten> answer = json::rewrite(text, VERSION, awaited);
   if (!answer) return false;
   if (answer->found) {
-    if (const auto s = answer->found->as_string()) protocol_version.set(std::string(*s));
+    const std::optional<std::string_view> s = answer->found->as_string();
+    if (s && usable_header_text(*s)) protocol_version.set(std::string(*s));
   }
+  // Learnt before the line goes out, so a call the agent makes after it finds its marks.
+  if (answer->responds && tools_page)
+    answer->text = tool_headers.learn(std::move(answer->text), *tools_page);
   out.line(std::move(answer->text));
   return answer->responds;
 }

@@ -1,5 +1,6 @@
 #include "mcp/forward.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -16,7 +17,16 @@ bool visible_ascii_or_tab(std::string_view value) {
 }
 
 constexpr std::string_view EVENT_STREAM = "text/event-stream";
-constexpr std::string_view DATA_PREFIX = "data:";
+
+// Media types are compared without regard to case.
+bool starts_with_any_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const unsigned char a = static_cast<unsigned char>(text[i]);
+    if (std::tolower(a) != static_cast<unsigned char>(prefix[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -63,17 +73,15 @@ std::vector<http::Header> request_headers(std::string_view key,
   return headers;
 }
 
-bool usable_header_text(std::string_view value) { return visible_ascii_or_tab(value); }
-
 bool is_event_stream(std::optional<std::string_view> content_type) {
   return content_type && visible_ascii_or_tab(*content_type) &&
-         content_type->starts_with(EVENT_STREAM);
+         starts_with_any_case(*content_type, EVENT_STREAM);
 }
 
 bool is_text_media(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
   std::string_view media = content_type->substr(0, content_type->find(';'));
-  return media.starts_with("text/");
+  return starts_with_any_case(media, "text/");
 }
 
 std::string other_status_message(int status) {
@@ -100,60 +108,147 @@ std::string_view no_response_message(Unread why) {
   return "Corvane's answer held no reply to this request: try again.";
 }
 
-std::optional<std::string> data_payload(std::string_view line) {
-  if (!line.starts_with(DATA_PREFIX)) return std::nullopt;
-  line.remove_prefix(DATA_PREFIX.size());
-  // Only a line with invalid bytes needs a repaired copy.
-  std::string repaired;
-  if (!text::valid_utf8(line)) line = repaired = text::lossy_utf8(line);
-  std::string_view payload = text::trim_white_space(line);
-  if (payload.empty()) return std::nullopt;
-  return std::string(payload);
+std::string bad_url_message(std::string_view problem) {
+  return "CORVANE_MCP_URL isn't a usable address: " + std::string(problem) +
+         ". Set it to Corvane's MCP address, by default http://127.0.0.1:50325/mcp.";
 }
 
-std::vector<std::string> EventStream::feed(std::string_view bytes) {
-  std::vector<std::string> payloads;
-  const auto take = [&](std::string_view line) {
-    if (std::optional<std::string> payload = data_payload(line)) {
-      payloads.push_back(std::move(*payload));
-    }
-  };
-  for (std::size_t lf = bytes.find('\n'); lf != std::string_view::npos; lf = bytes.find('\n')) {
-    if (skipping || pending.size() + lf > line_limit) {
-      dropped_any = true;
-    } else if (pending.empty()) {
-      take(bytes.substr(0, lf));
-    } else {
-      pending.append(bytes.substr(0, lf));
-      take(pending);
-    }
-    pending.clear();
-    skipping = false;
-    bytes.remove_prefix(lf + 1);
-  }
-  if (!skipping && pending.size() + bytes.size() > line_limit) {
-    // Only the line being dropped is over: the stream goes on after its line feed.
-    skipping = true;
-    std::string().swap(pending);
-  }
-  if (!skipping) pending.append(bytes);
-  return payloads;
+std::string proxy_message(std::string_view variable) {
+  const std::string name(variable);
+  return "The proxy set in " + name +
+         " can't be reached or refused to carry the request: " + "correct " + name +
+         ", or name Corvane's host in NO_PROXY.";
 }
 
-std::optional<std::string> EventStream::finish() {
-  std::string last = std::exchange(pending, {});
-  if (std::exchange(skipping, false)) {
-    dropped_any = true;
-    return std::nullopt;
+namespace {
+
+// The variable of the proxy that requests to url go through.
+std::string proxy_variable(const http::Client& client, std::string_view url) {
+  std::optional<http::Proxy> proxy = client.proxy_for(url);
+  return proxy ? proxy->variable : "the proxy variables";
+}
+
+// Some text for a log line, cut short where it would run long; never inside a UTF-8
+// sequence.
+std::string shortened(std::string text) {
+  constexpr std::size_t MOST = 120;
+  if (text.size() <= MOST) return text;
+  std::size_t end = MOST;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "...";
+}
+
+// What kept a 200 answer from bringing the response, for a log line.
+std::string unread_text(Unread why, const std::string& cause) {
+  switch (why) {
+    case Unread::cut_off:
+    case Unread::timed_out:
+      return cause;
+    case Unread::too_large:
+      return "a body or an event-stream line over 10,485,760 bytes";
+    case Unread::not_utf8:
+      return "a body that isn't UTF-8";
+    case Unread::empty:
+      return "an empty answer";
+    case Unread::none:
+      break;
   }
-  return data_payload(last);
+  return "no response with the request's id in the answer";
+}
+
+}  // namespace
+
+std::string transport_message(const http::Result& result, const http::Client& client,
+                              std::string_view url) {
+  switch (result.cause) {
+    case http::Cause::bad_url:
+      return bad_url_message(result.detail);
+    case http::Cause::bad_header:
+      return std::string(UNSENDABLE_VERSION);
+    case http::Cause::unknown_host:
+      return std::string(UNKNOWN_HOST);
+    case http::Cause::proxy:
+      return proxy_message(proxy_variable(client, url));
+    case http::Cause::tls:
+      return std::string(TLS_FAILURE);
+    case http::Cause::head_too_large:
+      return std::string(MALFORMED_HEAD);
+    case http::Cause::timed_out:
+      return std::string(no_response_message(Unread::timed_out));
+    case http::Cause::none:
+    case http::Cause::unreachable:
+    case http::Cause::body:
+      break;
+  }
+  return std::string(TRANSPORT_FAILURE);
+}
+
+std::string cause_text(const http::Result& result, const http::Client& client,
+                       std::string_view url) {
+  std::string name;
+  switch (result.cause) {
+    case http::Cause::none:
+      name = "no failure";
+      break;
+    case http::Cause::bad_url:
+      name = "unusable CORVANE_MCP_URL";
+      break;
+    case http::Cause::bad_header:
+      name = "a header that can't be sent";
+      break;
+    case http::Cause::unknown_host:
+      name = "host not found";
+      break;
+    case http::Cause::unreachable:
+      name = "no connection";
+      break;
+    case http::Cause::proxy:
+      name = "proxy from " + proxy_variable(client, url);
+      break;
+    case http::Cause::tls:
+      name = "TLS";
+      break;
+    case http::Cause::head_too_large:
+      name = "head over the limits";
+      break;
+    case http::Cause::timed_out:
+      name = "timed out";
+      break;
+    case http::Cause::body:
+      name = "body broke off";
+      break;
+  }
+  return result.detail.empty() ? name : name + ": " + result.detail;
+}
+
+std::string log_line(const json::Value& message, std::string_view why) {
+  std::string line = "corvane-mcp: ";
+  const json::Value* method = message.find("method");
+  const json::Value* id = message.find("id");
+  if (method != nullptr) {
+    std::string name = json::write(*method);
+    // A method name goes out as it reads, escapes kept, so the line stays one line.
+    if (method->as_string()) name = name.substr(1, name.size() - 2);
+    line += shortened(std::move(name));
+  } else {
+    line += id != nullptr ? "response" : "message";
+  }
+  if (id != nullptr) line += " (id " + shortened(json::write(*id)) + ")";
+  line += ": ";
+  line += why;
+  return line;
 }
 
 void AnswerReader::head(const http::Head& head) {
   status_code = head.status;
   // Stored before the status counts: error answers hand out session ids too.
+  // Only the origin posted to hands out the session: one that a redirect led to
+  // would otherwise have its id sent to the endpoint with every later call.
   std::optional<std::string_view> session = head.find("mcp-session-id");
-  if (session && usable_header_text(*session)) session_id.set(std::string(*session));
+  if (head.from_origin && session && usable_header_text(*session)) {
+    session_id.set(std::string(*session));
+  }
   std::optional<std::string_view> content_type = head.find("content-type");
   text_media = is_text_media(content_type);
   streaming = status_code == 200 && is_event_stream(content_type);
@@ -162,9 +257,9 @@ void AnswerReader::head(const http::Head& head) {
 
 bool AnswerReader::body(std::string_view bytes) {
   if (streaming) {
-    // Each data line goes out as soon as its line feed is in, so the endpoint's
+    // Each event goes out as soon as its blank line is in, so the endpoint's
     // notifications and requests reach the agent while the call still runs. With
-    // nothing kept but the line not yet ended, the limit bounds each line.
+    // nothing kept but the event and the line not yet ended, the limit bounds each.
     for (const std::string& payload : stream.feed(bytes)) {
       relayed_any = true;
       relay(payload);
@@ -192,7 +287,7 @@ std::string AnswerReader::finish(http::Outcome outcome) {
     why_unread = Unread::cut_off;
   }
   if (streaming) {
-    // A line that the end of the body cut short is no line.
+    // An event that the end of the body cut short is no event.
     if (outcome == http::Outcome::complete) {
       if (std::optional<std::string> payload = stream.finish()) {
         relayed_any = true;
@@ -230,49 +325,66 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
     version = bridge->protocol_version.get();
   }
   std::vector<http::Header> headers = request_headers(bridge->key, session, version);
+  std::optional<ToolPage> tools_page;
   if (declared) {
     for (http::Header& header : metadata_headers(*parsed)) headers.push_back(std::move(header));
+    for (http::Header& header : bridge->tool_headers.call_headers(*parsed)) {
+      headers.push_back(std::move(header));
+    }
+    tools_page = tool_page(*parsed);
   }
 
-  const auto fail = [&](std::string_view text) {
-    if (request) bridge->fail(std::move(id), text);
+  const auto fail = [&](std::string_view reply, std::string_view why) {
+    bridge->log.line(log_line(*parsed, why));
+    if (request) bridge->fail(std::move(id), reply);
   };
   // A key that would break the request head is never sent anywhere.
-  for (const http::Header& header : headers) {
-    if (!http::valid_field_value(header.value)) return fail(TRANSPORT_FAILURE);
+  if (!http::valid_field_value(bridge->key)) {
+    return fail(UNUSABLE_KEY, "CORVANE_MCP_KEY holds a control character: nothing sent");
   }
 
   // Whether a line on the output already answers the request.
   bool replied = false;
   const json::Value* awaited = request ? &*id : nullptr;
   AnswerReader reader(bridge->session_id, [&](std::string_view text) {
-    replied = bridge->answer(text, awaited) || replied;
+    replied = bridge->answer(text, awaited, tools_page) || replied;
   });
-  const http::Outcome outcome = bridge->agent->post(bridge->url, headers, message, reader);
-  if (outcome == http::Outcome::no_answer) return fail(TRANSPORT_FAILURE);
+  const http::Result result = bridge->agent->post(bridge->url, headers, message, reader);
+  const auto cause = [&] { return cause_text(result, *bridge->agent, bridge->url); };
+  if (result.outcome == http::Outcome::no_answer) {
+    return fail(transport_message(result, *bridge->agent, bridge->url), cause());
+  }
   // No head: the endpoint took the request and then said nothing within the call limit.
   if (reader.status() == 0) {
-    return fail(outcome == http::Outcome::timed_out ? no_response_message(Unread::timed_out)
-                                                    : TRANSPORT_FAILURE);
+    return fail(result.outcome == http::Outcome::timed_out ? no_response_message(Unread::timed_out)
+                                                           : TRANSPORT_FAILURE,
+                cause());
   }
-  const std::string text = reader.finish(outcome);
+  const std::string text = reader.finish(result.outcome);
 
+  const std::string status = "HTTP " + std::to_string(reader.status());
   switch (reader.status()) {
     case 200:
-      if (!reader.relaying()) replied = bridge->answer(text, awaited);
+      if (!reader.relaying()) replied = bridge->answer(text, awaited, tools_page);
       // Every request gets its one reply, or the agent would wait for ever.
-      if (!replied) fail(no_response_message(reader.unread()));
+      if (request && !replied) {
+        fail(no_response_message(reader.unread()),
+             status + ", " + unread_text(reader.unread(), cause()));
+      }
       break;
     case 202:
-      fail(ACCEPTED_WITHOUT_REPLY);
+      if (request) fail(ACCEPTED_WITHOUT_REPLY, status + " to a request, without a reply");
       break;
     case 401:
-      fail(REJECTED_KEY);
+      fail(REJECTED_KEY, status + ": the key was refused");
       break;
     default:
       // The endpoint's own error tells the agent more than a status: an unsupported
       // version comes with the versions it supports, a header mismatch can be retried.
-      if (request && is_refusal(reader.status()) && bridge->answer_error(text, *id)) break;
-      fail(other_status_message(reader.status()));
+      if (request && is_refusal(reader.status()) && bridge->answer_error(text, *id)) {
+        bridge->log.line(log_line(*parsed, status + ", the endpoint's error relayed"));
+        break;
+      }
+      fail(other_status_message(reader.status()), status);
   }
 }
