@@ -35,8 +35,12 @@ bool usable_header_text(std::string_view value) {
 }
 
 Bridge::Bridge(std::string url, std::string key, std::unique_ptr<http::Client> agent,
-               Output::Sink out)
-    : url(std::move(url)), key(std::move(key)), agent(std::move(agent)), out(std::move(out)) {}
+               Output::Sink out, Output::Sink log)
+    : url(std::move(url)),
+      key(std::move(key)),
+      agent(std::move(agent)),
+      out(std::move(out)),
+      log(std::move(log)) {}
 
 void Bridge::write(const json::Value& value) { out.line(json::write(value)); }
 
