@@ -1,7 +1,8 @@
 // libFuzzer target: no input crashes the reader, and whatever reads back survives a
 // round trip: read(write(v)) == v and write(read(write(v))) == write(v). Any byte string
 // as a string value is written as text that reads back as a string. rewrite() reads
-// exactly what read() reads and writes what write() writes.
+// exactly what read() reads and writes what write() writes. scan() finds JSON in
+// whatever read() reads, and the same top-level members.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "json/scan.h"
 
 namespace {
 
@@ -38,6 +40,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json::Value* b = a ? a->find("b") : nullptr;
     if (rewritten->found.has_value() != (b != nullptr)) fail("rewrite and find disagree");
     if (b && !(*rewritten->found == *b)) fail("rewrite found another value");
+  }
+
+  const json::Scan scanned = json::scan(input, PATH);
+  if (read && !scanned.valid) fail("scan refuses what read reads");
+  if (read) {
+    for (std::size_t i = 0; i < std::size(PATH); ++i) {
+      const json::Value* member = read->find(PATH[i]);
+      const std::optional<std::string_view> text = scanned.members[i];
+      if (text.has_value() != (member != nullptr)) fail("scan and find disagree on a member");
+      if (text && !(json::read(*text) == std::optional<json::Value>(*member))) {
+        fail("scan found another member");
+      }
+    }
   }
 
   if (const std::optional<json::Value>& value = read) {

@@ -60,6 +60,26 @@ bool opens_session(const json::Value& message) {
   return name == "initialize";
 }
 
+Outline outline_of(const json::Scan& scanned) {
+  Outline outline;
+  const std::optional<std::string_view> id = scanned.members[0];
+  const std::optional<std::string_view> method = scanned.members[1];
+  if (id) outline.id = json::read(*id);
+  outline.request = id && method;
+  const std::optional<json::Value> name = method ? json::read(*method) : std::nullopt;
+  outline.opens_session = outline.request && name && name->as_string() == "initialize";
+  return outline;
+}
+
+std::string not_json_message(const json::Scan& scanned, std::size_t size) {
+  const std::string at = "byte " + std::to_string(scanned.error_at + 1);
+  const std::string why = scanned.control_character ? "a raw control character in a string at " + at
+                          : scanned.error_at >= size ? std::string("it ends too soon")
+                                                     : "at " + at;
+  return "The agent's message isn't JSON (" + why +
+         "), so it didn't go to Corvane: send each JSON-RPC message as one line of JSON.";
+}
+
 std::vector<http::Header> request_headers(std::string_view key,
                                           const std::optional<std::string>& session_id,
                                           const std::optional<std::string>& protocol_version) {
@@ -176,19 +196,35 @@ std::string AnswerReader::finish(http::Outcome outcome) {
 
 void forward(std::string message, std::shared_ptr<Bridge> bridge) {
   const std::optional<json::Value> parsed = json::read(message);
-  if (!parsed) return;
-  std::optional<json::Value> id = request_id(*parsed);
-  const bool request = is_request(*parsed);
+  std::optional<json::Value> id;
+  bool request = false, opens = false;
+  if (parsed) {
+    id = request_id(*parsed);
+    request = is_request(*parsed);
+    opens = opens_session(*parsed);
+  } else {
+    // The reader also refuses JSON past its limits: only a line that isn't JSON by the
+    // grammar gets the parse error; every other one goes out as it is, and is answered.
+    const json::Scan scanned = json::scan(message, OUTLINE_KEYS);
+    if (!scanned.valid) {
+      return bridge->fail(std::nullopt, not_json_message(scanned, message.size()), PARSE_ERROR);
+    }
+    Outline outline = outline_of(scanned);
+    id = std::move(outline.id);
+    request = outline.request;
+    opens = outline.opens_session;
+  }
 
   // A message that declares its own version belongs to the revision without sessions:
   // it goes with that version and what it says of itself, never with stored values.
-  const std::optional<std::string_view> declared = declared_version(*parsed);
+  const std::optional<std::string_view> declared =
+      parsed ? declared_version(*parsed) : std::nullopt;
   // Each stored value is copied under its own lock, one after the other. A new
   // session starts clean: after the endpoint restarted, the stored id is dead.
   std::optional<std::string> session, version;
   if (declared) {
     version = std::string(*declared);
-  } else if (!opens_session(*parsed)) {
+  } else if (!opens) {
     session = bridge->session_id.get();
     version = bridge->protocol_version.get();
   }
@@ -212,7 +248,8 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
 
   // Whether a line on the output already answers the request.
   bool replied = false;
-  const json::Value* awaited = request ? &*id : nullptr;
+  // An id past the reader's limits can't be matched: the request gets its reply anyway.
+  const json::Value* awaited = request && id ? &*id : nullptr;
   AnswerReader reader(bridge->session_id, [&](std::string_view text) {
     replied = bridge->answer(text, awaited, tools_page) || replied;
   });
@@ -240,7 +277,7 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
     default:
       // The endpoint's own error tells the agent more than a status: an unsupported
       // version comes with the versions it supports, a header mismatch can be retried.
-      if (request && is_refusal(reader.status()) && bridge->answer_error(text, *id)) break;
+      if (awaited && is_refusal(reader.status()) && bridge->answer_error(text, *awaited)) break;
       fail(other_status_message(reader.status()));
   }
 }
