@@ -58,7 +58,10 @@ inline constexpr int SERVER_ERROR = -32000;  // the exchange with Corvane failed
 inline constexpr int PARSE_ERROR = -32700;   // the agent's line isn't JSON
 
 struct Bridge {
-  Bridge(std::string url, std::string key, std::unique_ptr<http::Client> agent, Output::Sink out);
+  // log takes the lines on failed exchanges (standard error); by default they go nowhere.
+  Bridge(
+      std::string url, std::string key, std::unique_ptr<http::Client> agent, Output::Sink out,
+      Output::Sink log = [](std::string_view) {});
 
   const std::string url;
   const std::string key;
@@ -67,6 +70,9 @@ struct Bridge {
   LockedString protocol_version;
   ToolHeaders tool_headers;
   Output out;
+  // One line per failed exchange, in technical words, for the agent's log of our
+  // standard error; never the key.
+  Output log;
 
   // One compact JSON line on the output.
   void write(const json::Value& value);
