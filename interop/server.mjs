@@ -152,7 +152,7 @@ function read_body(req) {
 //   on_request:    called with { method, headers, body } for every request, after the key check
 export async function start_server({ host = '127.0.0.1', port = 0, key = '', json_response = false, on_request } = {}) {
   const sessions = new Map(); // mcp-session-id -> transport
-  const seen = []; // { method, headers, message } of every request that passed the key check
+  const seen = []; // { method, headers, message, answered } of every request that passed the key check
   const stats = {
     in_flight: 0,
     max_in_flight: 0,
@@ -183,6 +183,9 @@ export async function start_server({ host = '127.0.0.1', port = 0, key = '', jso
       }
       stats.requests += 1;
       const record = { method: req.method, headers: { ...req.headers }, message };
+      res.on('finish', () => {
+        record.answered = true;
+      });
       seen.push(record);
       on_request?.(record);
 
