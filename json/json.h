@@ -21,17 +21,18 @@ namespace json {
 class Value;
 namespace detail {
 class Reader;
-// The heap blocks of arrays and objects: a header, then the elements or members.
-struct ArrayBlock {
+class Writer;
+struct ObjectIndex;
+// The heap block of an array or an object: this header, then its elements or members.
+struct Block {
   std::size_t size;
   std::size_t capacity;
+  ObjectIndex* index;  // over a larger object's members; arrays have none
 };
-struct ObjectBlock;
 // A long string's block: the size, then the bytes.
 struct TextBlock {
   std::size_t size;
 };
-class Writer;
 }  // namespace detail
 
 // An array's elements, in one heap block; an empty array holds none.
@@ -61,7 +62,7 @@ class Array {
  private:
   friend class Value;
   friend class detail::Reader;
-  detail::ArrayBlock* block = nullptr;
+  detail::Block* block = nullptr;
 };
 
 class Object;
@@ -234,7 +235,7 @@ class Object {
 
   // Members, and for larger objects a hash table over them, so that reading or
   // building an object of n members costs O(n) rather than O(n^2).
-  detail::ObjectBlock* block = nullptr;
+  detail::Block* block = nullptr;
 };
 
 inline Value::Value(Array a) {

@@ -71,7 +71,26 @@ bool responds_to(std::string_view message, std::string_view id) {
   return is_response_to(message, id);
 }
 
+// An error response to the request whose written id this is, and nothing else.
+bool is_error_response_to(std::string_view message, std::string_view id) {
+  if (!message.starts_with('{')) return false;
+  bool same_id = false, error = false, other = false;
+  for (const json::WrittenPart& member : json::written_parts(message)) {
+    if (member.key == "\"id\"") same_id = member.value == id;
+    if (member.key == "\"error\"") error = member.value.starts_with('{');
+    if (member.key == "\"result\"" || member.key == "\"method\"") other = true;
+  }
+  return same_id && error && !other;
+}
+
 }  // namespace
+
+bool Bridge::answer_error(std::string_view text, const json::Value& awaited) {
+  std::optional<json::Rewritten> answer = json::rewrite(text, {});
+  if (!answer || !is_error_response_to(answer->text, json::write(awaited))) return false;
+  out.line(std::move(answer->text));
+  return true;
+}
 
 bool Bridge::answer(std::string_view text, const json::Value* awaited) {
   // Rewritten without building the value, which would cost many times the text.

@@ -67,4 +67,8 @@ struct Bridge {
   // True when the line written is a response to awaited, the id of a request: a
   // "result" or an "error" under that "id" (or such a member of a batch).
   bool answer(std::string_view text, const json::Value* awaited = nullptr);
+  // Relays the text of a refused request only when it is a JSON-RPC error response to
+  // it: an "error" object under the request's "id", without "result" or "method".
+  // True when it did; otherwise nothing is written.
+  bool answer_error(std::string_view text, const json::Value& awaited);
 };

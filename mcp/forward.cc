@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "mcp/request_metadata.h"
+
 namespace {
 
 bool visible_ascii_or_tab(std::string_view value) {
@@ -40,6 +42,8 @@ bool is_request(const json::Value& message) {
 }
 
 bool opens_session(const json::Value& message) {
+  // A notification answers nothing, so one named "initialize" opens no session.
+  if (!is_request(message)) return false;
   const json::Value* method = message.find("method");
   const std::optional<std::string_view> name =
       method ? method->as_string() : std::optional<std::string_view>();
@@ -75,6 +79,8 @@ bool is_text_media(std::optional<std::string_view> content_type) {
 std::string other_status_message(int status) {
   return "Corvane answered " + std::to_string(status) + ".";
 }
+
+bool is_refusal(int status) { return (status < 200 || status > 299) && status != 401; }
 
 std::string_view no_response_message(Unread why) {
   switch (why) {
@@ -151,7 +157,7 @@ void AnswerReader::head(const http::Head& head) {
   std::optional<std::string_view> content_type = head.find("content-type");
   text_media = is_text_media(content_type);
   streaming = status_code == 200 && is_event_stream(content_type);
-  keep_body = status_code == 200 && !streaming;
+  keep_body = (status_code == 200 && !streaming) || is_refusal(status_code);
 }
 
 bool AnswerReader::body(std::string_view bytes) {
@@ -211,14 +217,22 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
   std::optional<json::Value> id = request_id(*parsed);
   const bool request = is_request(*parsed);
 
+  // A message that declares its own version belongs to the revision without sessions:
+  // it goes with that version and what it says of itself, never with stored values.
+  const std::optional<std::string_view> declared = declared_version(*parsed);
   // Each stored value is copied under its own lock, one after the other. A new
   // session starts clean: after the endpoint restarted, the stored id is dead.
   std::optional<std::string> session, version;
-  if (!opens_session(*parsed)) {
+  if (declared) {
+    version = std::string(*declared);
+  } else if (!opens_session(*parsed)) {
     session = bridge->session_id.get();
     version = bridge->protocol_version.get();
   }
   std::vector<http::Header> headers = request_headers(bridge->key, session, version);
+  if (declared) {
+    for (http::Header& header : metadata_headers(*parsed)) headers.push_back(std::move(header));
+  }
 
   const auto fail = [&](std::string_view text) {
     if (request) bridge->fail(std::move(id), text);
@@ -256,6 +270,9 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
       fail(REJECTED_KEY);
       break;
     default:
+      // The endpoint's own error tells the agent more than a status: an unsupported
+      // version comes with the versions it supports, a header mismatch can be retried.
+      if (request && is_refusal(reader.status()) && bridge->answer_error(text, *id)) break;
       fail(other_status_message(reader.status()));
   }
 }

@@ -25,7 +25,8 @@ bool is_synchronous(std::string_view line);
 // What the worker knows of the message it forwards.
 std::optional<json::Value> request_id(const json::Value& message);  // "id", when present
 bool is_request(const json::Value& message);                        // has "id" and "method"
-// Its "method" is "initialize": it opens a session, so it goes without the stored one.
+// A request whose "method" is "initialize": it opens a session, so it goes without the
+// stored one.
 bool opens_session(const json::Value& message);
 
 // The bridge's request headers, in the order they are sent.
@@ -49,6 +50,9 @@ inline constexpr std::string_view REJECTED_KEY =
     "Settings \u2192 AI agents.";
 // "Corvane answered {}." with the status in decimal.
 std::string other_status_message(int status);
+// A status that refuses the request (not 2xx, not 401): its body is read within
+// BODY_LIMIT, as it may be the endpoint's own JSON-RPC error, which says more.
+bool is_refusal(int status);
 
 // What kept a 200 answer from bringing the response to a request.
 enum class Unread {
@@ -98,7 +102,8 @@ class AnswerReader : public http::Receiver {
 
   void head(const http::Head& head) override;
   bool body(std::string_view bytes) override;
-  // After the call: the answer text of a plain body (empty when it couldn't be read);
+  // After the call: the answer text of a plain body or a refusal's (empty when it
+  // couldn't be read);
   // for a relayed stream, the last unterminated line is relayed here when complete.
   std::string finish(http::Outcome outcome);
 
@@ -112,7 +117,7 @@ class AnswerReader : public http::Receiver {
   std::function<void(std::string_view)> relay;
   int status_code = 0;
   bool streaming = false;  // a 200 event stream, relayed as it arrives
-  bool keep_body = false;  // a 200 plain body, read whole
+  bool keep_body = false;  // a 200 plain body, or a refusal's, read whole
   bool text_media = false;
   std::size_t received = 0;
   bool over_limit = false;

@@ -70,14 +70,16 @@ TEST(ForwardMessage, IdAndIsRequest) {
   }
 }
 
-TEST(ForwardMessage, OnlyAnInitializeMethodOpensASession) {
+TEST(ForwardMessage, OnlyAnInitializeRequestOpensASession) {
   struct Case {
     std::string_view text;
     bool opens;
   };
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", true},
-      {R"({"method":"initialize"})", true},
+      {R"({"id":null,"method":"initialize"})", true},
+      {R"({"method":"initialize"})", false},
+      {R"({"jsonrpc":"2.0","method":"initialize","params":{}})", false},
       {R"({"id":1,"method":"initi\u0061lize"})", true},
       {R"({"id":1,"method":"Initialize"})", false},
       {R"({"method":"notifications/initialized"})", false},
@@ -367,14 +369,26 @@ TEST(ForwardAnswer, BodyFailureEmptiesTheTextButKeepsRelayedLines) {
   EXPECT_EQ(read.relayed, std::vector<std::string>{"1"});
 }
 
-TEST(ForwardAnswer, OnlyA200StreamIsRelayedAndOnly200KeepsItsBody) {
-  for (int status : {201, 202, 401, 500}) {
-    SCOPED_TRACE(status);
+TEST(ForwardAnswer, OnlyA200StreamIsRelayedAndOnly200AndRefusalsKeepTheirBody) {
+  struct Case {
+    int status;
+    bool kept;
+  };
+  const Case cases[] = {{201, false}, {202, false}, {204, false}, {299, false}, {401, false},
+                        {304, true},  {400, true},  {404, true},  {500, true},  {199, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    EXPECT_EQ(is_refusal(c.status), c.kept);
     Read read =
-        read_answer(head_of(status, {{"Content-Type", "text/event-stream"}}), {"data: {}\n"});
+        read_answer(head_of(c.status, {{"Content-Type", "text/event-stream"}}), {"data: {}\n"});
     EXPECT_EQ(read.relayed, std::vector<std::string>{});
-    EXPECT_EQ(read.text, "");
+    EXPECT_EQ(read.text, c.kept ? "data: {}\n" : "");
   }
+  // A refusal's body keeps the limit and the text rules of a 200 body.
+  const http::Head json = head_of(400, {{"Content-Type", "application/json"}});
+  EXPECT_EQ(read_answer(json, {std::string(BODY_LIMIT, ' '), " "}).text, "");
+  EXPECT_EQ(read_answer(json, {"{\"a\":\"\xFF\"}"}).text, "");
+  EXPECT_EQ(read_answer(head_of(500, {{"Content-Type", "text/plain"}}), {"\xFF"}).text, "?");
 }
 
 TEST(ForwardAnswer, SessionHeaderRule) {

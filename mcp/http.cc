@@ -1,6 +1,8 @@
 #include "mcp/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -108,6 +110,12 @@ void append(List& list, const std::string& line) {
   if (longer == nullptr) fatal("out of memory");
   static_cast<void>(list.release());
   list.reset(longer);
+}
+
+List list_of(const std::vector<std::string>& lines) {
+  List list;
+  for (const std::string& line : lines) append(list, line);
+  return list;
 }
 
 // One request target, taken apart the way the client needs it.
@@ -710,11 +718,15 @@ class CurlClient final : public Client {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
 
     // Our own proxy choice; an empty string keeps libcurl from reading the variables.
-    const bool direct = !proxy || no_proxy_matches(no_proxy, target.host);
+    // A proxy can't reach this computer's loopback, and must never see the key.
+    const bool direct =
+        !proxy || is_loopback(target.host) || no_proxy_matches(no_proxy, target.host);
     curl_easy_setopt(easy, CURLOPT_PROXY, direct ? "" : proxy->c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    if (known_names) curl_easy_setopt(easy, CURLOPT_RESOLVE, known_names.get());
 
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(left.count()));
@@ -744,6 +756,7 @@ class CurlClient final : public Client {
   }
 
   const Settings settings;
+  const List known_names = list_of(settings.resolve);
   const bool punycode = !settings.as_libcurl_7_77 && libcurl_has_punycode();
   const std::optional<std::string> proxy;
   const std::string no_proxy;
@@ -779,6 +792,25 @@ std::optional<std::string> proxy_from(const Getenv& getenv) {
 std::string no_proxy_from(const Getenv& getenv) {
   if (std::optional<std::string> list = getenv("NO_PROXY")) return *list;
   return getenv("no_proxy").value_or("");
+}
+
+bool is_loopback(std::string_view host) {
+  const std::string name = lower(host);
+  // RFC 6761's localhost names, which libcurl itself resolves to loopback (from 7.78.0
+  // "localhost", from 7.85.0 the names under it, and later also with a final dot).
+  std::string_view domain = name;
+  if (domain.ends_with('.')) domain.remove_suffix(1);
+  if (domain == "localhost" || domain.ends_with(".localhost")) return true;
+  // libcurl writes an IPv4 address in any of its numeric forms as four decimal parts.
+  in_addr v4{};
+  if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, name.c_str(), &v6) != 1) return false;
+  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  // An IPv4-mapped address reaches the IPv4 address it holds.
+  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
 }
 
 bool no_proxy_matches(std::string_view list, std::string_view host) {

@@ -70,6 +70,9 @@ struct Settings {
   // Works as on libcurl 7.77.0, the oldest the client is built for, whatever this
   // libcurl offers: for the tests of what the client does without the newer options.
   bool as_libcurl_7_77 = false;
+  // Addresses for names, as libcurl's "host:port:address" entries, asked before any
+  // resolver: for the tests of names that only they know.
+  std::vector<std::string> resolve;
 };
 
 class Client {
@@ -135,7 +138,11 @@ std::string no_proxy_from(const Getenv& getenv);
 // entries are separated by commas and not trimmed; "*" excludes every host; an
 // entry beginning with "." or "*" matches hosts ending with the rest of it; one
 // ending with "*" matches hosts beginning with the part before it; any other entry
-// must equal the host. Case is ignored. Loopback has no exemption of its own.
+// must equal the host. Case is ignored.
 bool no_proxy_matches(std::string_view list, std::string_view host);
+// Whether host (without the brackets of an IPv6 address) is this computer's
+// loopback: "localhost" and the names under it, 127.0.0.0/8 and ::1 (also as
+// ::ffff:127.x.x.x). It always goes direct, whatever the proxy variables say.
+bool is_loopback(std::string_view host);
 
 }  // namespace http

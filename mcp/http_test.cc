@@ -51,12 +51,22 @@ http::Getenv env(Variables values) {
 
 std::unique_ptr<http::Client> client(Variables variables = {},
                                      std::chrono::milliseconds call_limit = 1200s,
-                                     bool as_libcurl_7_77 = false) {
+                                     bool as_libcurl_7_77 = false,
+                                     std::vector<std::string> resolve = {}) {
   http::Settings settings;
   settings.getenv = env(std::move(variables));
   settings.call_limit = call_limit;
   settings.as_libcurl_7_77 = as_libcurl_7_77;
+  settings.resolve = std::move(resolve);
   return http::Client::create(std::move(settings));
+}
+
+// A name that is not loopback and that no resolver knows: the tests' proxies send
+// its tunnels to their endpoint, and a client that goes direct is told its address.
+const std::string ELSEWHERE = "corvane.test";
+
+std::vector<std::string> elsewhere_is(const test::FakeEndpoint& endpoint) {
+  return {ELSEWHERE + ":" + std::to_string(endpoint.port()) + ":127.0.0.1"};
 }
 
 // The tests of what the client sends, run with this libcurl's options and as on
@@ -176,13 +186,49 @@ TEST(HttpProxyChoice, NoProxyMatching) {
       {"a, b", "b", false},  // entries are not trimmed
       {"a,b", "b", true},
       {"a,,b", "c", false},
-      {"localhost", "127.0.0.1", false},  // loopback has no exemption
+      {"localhost", "127.0.0.1", false},  // names are not resolved
       {"::1", "::1", true},
       {"[::1]", "::1", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.list) + " / " + std::string(c.host));
     EXPECT_EQ(http::no_proxy_matches(c.list, c.host), c.excluded);
+  }
+}
+
+TEST(HttpProxyChoice, LoopbackIsKnownInEveryFormLibcurlWrites) {
+  struct Case {
+    std::string_view host;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"localhost", true},
+      {"LocalHost", true},
+      {"localhost.", true},
+      {"mcp.localhost", true},
+      {"a.b.LOCALHOST.", true},
+      {"localhost.test", false},
+      {"notlocalhost", false},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"127.0.0.1.", false},
+      {"128.0.0.1", false},
+      {"126.255.255.255", false},
+      {"10.0.0.1", false},
+      {"0.0.0.0", false},
+      {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"::ffff:127.0.0.2", true},
+      {"::ffff:10.0.0.1", false},
+      {"::", false},
+      {"::2", false},
+      {"fe80::1", false},
+      {"", false},
+      {"corvane.test", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(http::is_loopback(c.host), c.loopback);
   }
 }
 
@@ -839,10 +885,10 @@ TEST(HttpPost, TheCallLimitEndsTheWholeCall) {
 
 TEST(HttpProxy, TunnelsThroughAnHttpProxyWithConnect) {
   test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
-  test::FakeHttpProxy proxy;
+  test::FakeHttpProxy proxy(endpoint.port());
   std::unique_ptr<http::Client> agent = client({{"HTTPS_PROXY", proxy.url()}});
   Collector got;
-  const std::string host = local(endpoint);
+  const std::string host = ELSEWHERE + ":" + std::to_string(endpoint.port());
   ASSERT_EQ(agent->post("http://user:secret@" + host + "/mcp", BRIDGE_HEADERS, "{}", got),
             Outcome::complete);
   ASSERT_EQ(proxy.connect_heads().size(), 1u);
@@ -857,29 +903,31 @@ TEST(HttpProxy, TunnelsThroughAnHttpProxyWithConnect) {
                       "accept: application/json, text/event-stream\r\n"
                       "authorization: Bearer k\r\n"));
   // The tunnel stays for the next call.
-  ASSERT_EQ(agent->post(endpoint.url(), BRIDGE_HEADERS, "{}", got), Outcome::complete);
+  ASSERT_EQ(agent->post("http://" + host + "/mcp", BRIDGE_HEADERS, "{}", got), Outcome::complete);
   EXPECT_EQ(proxy.connections(), 1u);
   EXPECT_EQ(endpoint.connections(), 1u);
 }
 
 TEST(HttpProxy, GoesThroughSocks5WithAddressesOrNames) {
   test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
-  test::FakeSocks5Proxy proxy;
+  test::FakeSocks5Proxy proxy(endpoint.port());
   const std::string port = std::to_string(endpoint.port());
   struct Case {
     std::string scheme;
     std::string host;
     std::string asked;
   };
+  // No packet leaves this computer: 192.0.2.1 is only ever named to the proxy.
   const Case cases[] = {
-      {"socks5", "127.0.0.1", "127.0.0.1:" + port},
-      {"socks", "localhost", "127.0.0.1:" + port},    // resolved here
-      {"socks5h", "localhost", "localhost:" + port},  // resolved by the proxy
+      {"socks5", "192.0.2.1", "192.0.2.1:" + port},
+      {"socks", ELSEWHERE, "127.0.0.1:" + port},       // resolved here
+      {"socks5h", ELSEWHERE, ELSEWHERE + ":" + port},  // resolved by the proxy
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scheme + " " + c.host);
     std::unique_ptr<http::Client> agent =
-        client({{"ALL_PROXY", c.scheme + "://127.0.0.1:" + std::to_string(proxy.port())}});
+        client({{"ALL_PROXY", c.scheme + "://127.0.0.1:" + std::to_string(proxy.port())}}, 1200s,
+               false, elsewhere_is(endpoint));
     Collector got;
     ASSERT_EQ(agent->post("http://" + c.host + ":" + port + "/mcp", {}, "{}", got),
               Outcome::complete);
@@ -890,14 +938,15 @@ TEST(HttpProxy, GoesThroughSocks5WithAddressesOrNames) {
 
 TEST(HttpProxy, AnExcludedHostGoesDirect) {
   test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
-  test::FakeHttpProxy proxy;
+  test::FakeHttpProxy proxy(endpoint.port());
+  const std::string url = "http://" + ELSEWHERE + ":" + std::to_string(endpoint.port()) + "/mcp";
   struct Case {
     Variables variables;
     std::size_t proxied;
   };
   const Case cases[] = {
-      {{{"http_proxy", proxy.url()}, {"NO_PROXY", "127.0.0.1"}}, 0},
-      {{{"http_proxy", proxy.url()}, {"no_proxy", "127.*"}}, 0},
+      {{{"http_proxy", proxy.url()}, {"NO_PROXY", ELSEWHERE}}, 0},
+      {{{"http_proxy", proxy.url()}, {"no_proxy", ".test"}}, 0},
       {{{"http_proxy", proxy.url()}, {"NO_PROXY", ""}, {"no_proxy", "*"}}, 1},
       {{{"http_proxy", proxy.url()}, {"NO_PROXY", "localhost"}}, 1},
   };
@@ -905,25 +954,62 @@ TEST(HttpProxy, AnExcludedHostGoesDirect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(proxied);
     Collector got;
-    ASSERT_EQ(client(c.variables)->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+    ASSERT_EQ(client(c.variables, 1200s, false, elsewhere_is(endpoint))->post(url, {}, "{}", got),
+              Outcome::complete);
     proxied += c.proxied;
     EXPECT_EQ(proxy.connect_heads().size(), proxied);
   }
 }
 
+TEST(HttpProxy, LoopbackGoesDirectWhateverTheVariablesSay) {
+  test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
+  test::FakeHttpProxy tunnel(endpoint.port());
+  test::FakeSocks5Proxy socks(endpoint.port());
+  const std::string port = std::to_string(endpoint.port());
+  const Variables proxies[] = {
+      {{"http_proxy", tunnel.url()}, {"NO_PROXY", "example.com"}},
+      {{"ALL_PROXY", "socks5h://127.0.0.1:" + std::to_string(socks.port())}},
+  };
+  // The endpoint listens on 127.0.0.1 only: other loopback addresses may be refused,
+  // but never handed to a proxy.
+  struct Case {
+    std::string host;
+    bool reaches_endpoint;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true}, {"127.1", true},     {"0x7f.0.0.1", true},         {"2130706433", true},
+      {"localhost", true}, {"LOCALHOST", true}, {"[::ffff:127.0.0.1]", true}, {"127.0.0.2", false},
+      {"[::1]", false},    {"[0:0::1]", false},
+  };
+  for (const Variables& variables : proxies) {
+    std::unique_ptr<http::Client> agent = client(variables);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.host + " with " + variables.begin()->first);
+      Collector got;
+      const Outcome outcome = agent->post("http://" + c.host + ":" + port + "/mcp", {}, "{}", got);
+      if (c.reaches_endpoint) {
+        EXPECT_EQ(outcome, Outcome::complete);
+      }
+    }
+  }
+  EXPECT_EQ(tunnel.connections(), 0u);
+  EXPECT_EQ(socks.connections(), 0u);
+}
+
 TEST(HttpProxy, LibcurlsOwnReadingOfTheVariablesIsOff) {
   test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
-  test::FakeHttpProxy proxy;
+  test::FakeHttpProxy proxy(endpoint.port());
   // Process variables that libcurl would obey, against the client's injected ones.
   for (const char* name : {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
     ::setenv(name, "http://127.0.0.1:1", 1);
   }
   ::setenv("NO_PROXY", "*", 1);
   ::setenv("no_proxy", "*", 1);
+  const std::string url = "http://" + ELSEWHERE + ":" + std::to_string(endpoint.port()) + "/mcp";
   Collector got;
-  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), Outcome::complete);
-  EXPECT_EQ(client({{"ALL_PROXY", proxy.url()}})->post(endpoint.url(), {}, "{}", got),
+  EXPECT_EQ(client({}, 1200s, false, elsewhere_is(endpoint))->post(url, {}, "{}", got),
             Outcome::complete);
+  EXPECT_EQ(client({{"ALL_PROXY", proxy.url()}})->post(url, {}, "{}", got), Outcome::complete);
   EXPECT_EQ(proxy.connect_heads().size(), 1u);
   for (const char* name :
        {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
@@ -983,37 +1069,40 @@ TEST(HttpTls, OffersTls12And13WithTheServerNameDirectAndThroughProxies) {
     flights.push_back(bytes);
   });
   const std::string port = std::to_string(server.port());
-  test::FakeHttpProxy tunnel;
-  test::FakeSocks5Proxy socks;
+  test::FakeHttpProxy tunnel(server.port());
+  test::FakeSocks5Proxy socks(server.port());
   struct Case {
     const char* name;
+    std::string host;
     Variables variables;
   };
   const Case cases[] = {
-      {"direct", {}},
+      {"direct", "localhost", {}},
       // The proxy's own credentials go to the proxy, in the CONNECT request only.
-      {"connect", {{"HTTPS_PROXY", "http://pu:pp@" + tunnel.url().substr(7)}}},
-      {"socks5h", {{"ALL_PROXY", "socks5h://127.0.0.1:" + std::to_string(socks.port())}}},
+      {"connect", ELSEWHERE, {{"HTTPS_PROXY", "http://pu:pp@" + tunnel.url().substr(7)}}},
+      {"socks5h",
+       ELSEWHERE,
+       {{"ALL_PROXY", "socks5h://127.0.0.1:" + std::to_string(socks.port())}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Collector got;
-    EXPECT_EQ(client(c.variables)->post("https://localhost:" + port + "/mcp", {}, "{}", got),
+    EXPECT_EQ(client(c.variables)->post("https://" + c.host + ":" + port + "/mcp", {}, "{}", got),
               Outcome::no_answer);
     std::scoped_lock lock(mutex);
     ASSERT_FALSE(flights.empty());
     std::optional<Hello> hello = read_hello(flights.back());
     ASSERT_TRUE(hello.has_value());
-    EXPECT_EQ(hello->server_name, "localhost");
+    EXPECT_EQ(hello->server_name, c.host);
     std::vector<unsigned> versions = hello->versions;
     std::sort(versions.begin(), versions.end());
     EXPECT_EQ(versions, (std::vector<unsigned>{0x0303, 0x0304}));
   }
   ASSERT_EQ(tunnel.connect_heads().size(), 1u);
   const std::string head = tunnel.connect_heads()[0];
-  EXPECT_TRUE(head.starts_with("CONNECT localhost:" + port + " HTTP/1.1\r\n")) << head;
+  EXPECT_TRUE(head.starts_with("CONNECT " + ELSEWHERE + ":" + port + " HTTP/1.1\r\n")) << head;
   EXPECT_NE(head.find("\r\nProxy-Authorization: Basic cHU6cHA=\r\n"), std::string::npos) << head;
-  EXPECT_EQ(socks.targets(), std::vector<std::string>{"localhost:" + port});
+  EXPECT_EQ(socks.targets(), std::vector<std::string>{ELSEWHERE + ":" + port});
 }
 
 }  // namespace

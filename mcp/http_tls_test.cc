@@ -123,10 +123,12 @@ TEST(HttpTlsRoots, AcceptsACertificateFromTheBuiltInRootsForItsHost) {
 TEST(HttpTlsRoots, AcceptsItThroughAConnectTunnel) {
   TlsEndpoint endpoint("server");
   ASSERT_TRUE(endpoint.ready);
-  test::FakeHttpProxy proxy;
+  // A name that is not loopback, which only the proxy knows: loopback never goes
+  // through a proxy.
+  test::FakeHttpProxy proxy(std::stoi(endpoint.port()));
   Collector got;
   EXPECT_EQ(
-      client(proxy.url())->post("https://localhost:" + endpoint.port() + "/mcp", {}, "{}", got),
+      client(proxy.url())->post("https://corvane.test:" + endpoint.port() + "/mcp", {}, "{}", got),
       Outcome::complete);
   EXPECT_EQ(got.text, "secure");
   EXPECT_EQ(proxy.connect_heads().size(), 1u);

@@ -1,11 +1,14 @@
 // The real corvane-mcp against loopback endpoints and proxies: what reaches the
 // endpoint, byte for byte, and what the agent reads on standard output.
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -407,6 +410,81 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        send(test::answer(200, {{"Content-Encoding", "gzip"}},
                          test::gzip("{\"id\":1,\"result\":true}").substr(0, 12))),
        {error_line("1", CUT_OFF)}},
+      {"400 with the endpoint's own error for the request",
+       one,
+       send(test::answer(400, {{"Content-Type", "application/json"}},
+                         R"({"jsonrpc":"2.0", "id":1, "error":{"code":-32022,)"
+                         R"("message":"Unsupported protocol version",)"
+                         R"("data":{"supported":["2026-07-28"],"requested":"2025-11-25"}}})")),
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol )"
+        R"(version","data":{"supported":["2026-07-28"],"requested":"2025-11-25"}}})"}},
+      {"404 with the endpoint's own error, no content type",
+       R"({"id":"a","method":"x"})",
+       send(test::answer(404, {}, R"({"id":"a","error":{"code":-32601,"message":"m"}})")),
+       {R"({"id":"a","error":{"code":-32601,"message":"m"}})"}},
+      {"400 error text/plain with a bad byte",
+       one,
+       send(test::answer(400, {{"Content-Type", "text/plain"}},
+                         "{\"id\":1,\"error\":{\"message\":\"\xFF\"}}")),
+       {"{\"id\":1,\"error\":{\"message\":\"?\"}}"}},
+      {"400 error JSON with a bad byte",
+       one,
+       send(test::answer(400, {{"Content-Type", "application/json"}},
+                         "{\"id\":1,\"error\":{\"message\":\"\xFF\"}}")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error for another id",
+       one,
+       send(test::answer(400, {}, R"({"id":2,"error":{"code":-32020}})")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error for the id as a string",
+       one,
+       send(test::answer(400, {}, R"({"id":"1","error":{"code":-32020}})")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error without id",
+       one,
+       send(test::answer(400, {}, R"({"jsonrpc":"2.0","error":{"code":-32020}})")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 result under the id",
+       one,
+       send(test::answer(400, {}, R"({"id":1,"result":{}})")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error and result under the id",
+       one,
+       send(test::answer(400, {}, R"({"id":1,"result":{},"error":{}})")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error that is no object",
+       one,
+       send(test::answer(400, {}, R"({"id":1,"error":"bad"})")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 request of the endpoint's own",
+       one,
+       send(test::answer(400, {}, R"({"id":1,"method":"x","error":{}})")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error inside a batch",
+       one,
+       send(test::answer(400, {}, R"([{"id":1,"error":{}}])")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error as an event stream",
+       one,
+       send(test::answer(400, {{"Content-Type", "text/event-stream"}},
+                         "data: {\"id\":1,\"error\":{}}\n\n")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error not JSON",
+       one,
+       send(test::answer(400, {}, R"({"id":1,"error":{})")),
+       {error_line("1", "Corvane answered 400.")}},
+      {"400 error to a notification",
+       NOTIFICATION,
+       send(test::answer(400, {}, R"({"error":{"code":-32020}})")),
+       {}},
+      {"201 error under the id is no refusal",
+       one,
+       send(test::answer(201, {}, R"({"id":1,"error":{}})")),
+       {error_line("1", "Corvane answered 201.")}},
+      {"401 error under the id",
+       one,
+       send(test::answer(401, {}, R"({"id":1,"error":{}})")),
+       {error_line("1", REJECTED_KEY)}},
       {"500 reset mid-body is still an answer",
        one,
        reset_mid_body(500),
@@ -431,6 +509,9 @@ std::string response_of_size(std::size_t size) {
 
 TEST(EndToEndAnswers, BodyLimitCountsDecodedBytes) {
   const std::string exact = response_of_size(BODY_LIMIT);
+  const std::string open = R"({"id":1,"error":{"m":")", close = "\"}}";
+  const std::string error =
+      open + std::string(BODY_LIMIT - open.size() - close.size(), 'a') + close;
   struct Case {
     const char* name;
     std::string answer;
@@ -443,6 +524,8 @@ TEST(EndToEndAnswers, BodyLimitCountsDecodedBytes) {
        test::answer(200, {{"Content-Encoding", "gzip"}}, test::gzip(exact)), true},
       {"gzip, one byte more",
        test::answer(200, {{"Content-Encoding", "gzip"}}, test::gzip(exact + "\n")), false},
+      {"a refusal's error, exactly the limit", test::answer(400, {}, error), true},
+      {"a refusal's error, one byte more", test::answer(400, {}, error + " "), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -450,11 +533,13 @@ TEST(EndToEndAnswers, BodyLimitCountsDecodedBytes) {
     Child child(settings(endpoint.url()));
     child.send(request(1) + "\n");
     std::vector<std::string> out = finish(child);
+    const bool refusal = c.answer.starts_with("HTTP/1.1 400");
     if (c.written) {
       ASSERT_EQ(out.size(), 1u);
-      EXPECT_TRUE(out[0] == exact);
+      EXPECT_TRUE(out[0] == (refusal ? error : exact));
     } else {
-      EXPECT_EQ(out, std::vector<std::string>{error_line("1", TOO_LARGE)});
+      EXPECT_EQ(out, std::vector<std::string>{
+                         error_line("1", refusal ? "Corvane answered 400." : TOO_LARGE)});
     }
   }
 }
@@ -745,6 +830,110 @@ TEST(EndToEndSession, InitializeGoesWithoutTheStoredSession) {
   }
 }
 
+TEST(EndToEndSession, ANotificationNamedInitializeKeepsTheSession) {
+  FakeEndpoint endpoint([](const Request& r) {
+    if (id_of(r).empty()) return std::vector<Action>{test::write(test::answer(202, {}, ""))};
+    if (id_of(r) != "1") return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
+    return std::vector<Action>{test::write(
+        test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}},
+                     R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"v-1"}})"))};
+  });
+  Child child(settings(endpoint.url()));
+  child.send(request(1, "initialize") + "\n");
+  EXPECT_TRUE(child.line());
+  // Forwarded before the next line is read: its line holds the quoted word.
+  child.send(R"({"jsonrpc":"2.0","method":"initialize","params":{}})"
+             "\n" +
+             request(2) + "\n");
+  EXPECT_TRUE(child.line());
+  finish(child);
+  std::vector<Request> seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("mcp-session-id"), std::nullopt);
+  for (std::size_t i : {1, 2}) {
+    SCOPED_TRACE("request " + std::to_string(i + 1));
+    EXPECT_EQ(seen[i].header("mcp-session-id"), "s-1");
+    EXPECT_EQ(seen[i].header("mcp-protocol-version"), "v-1");
+  }
+}
+
+// A message of the revision without sessions: params._meta declares its version.
+std::string stateless(std::string_view head, std::string_view params,
+                      std::string_view version = "\"2026-07-28\"") {
+  return "{" + std::string(head) + R"(,"params":{)" + std::string(params) +
+         (params.empty() ? "" : ",") + R"("_meta":{"io.modelcontextprotocol/protocolVersion":)" +
+         std::string(version) + "}}}";
+}
+
+TEST(EndToEndRevisions, AMessageThatDeclaresItsVersionGoesWithItsOwnHeadersOnly) {
+  FakeEndpoint endpoint(by_id({
+      {"1", test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}},
+                         R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})")},
+  }));
+  const std::string key = "authorization: Bearer k-1";
+  const std::vector<std::string> plain = {"content-type: application/json",
+                                          "accept: application/json, text/event-stream", key};
+  const auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = plain;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  struct Case {
+    const char* name;
+    std::string line;
+    std::vector<std::string> headers;  // nothing: the message never reaches the endpoint
+  };
+  const Case cases[] = {
+      {"a session opened the 2025 way", request(1, "initialize"), plain},
+      {"tools/call, a name outside ASCII",
+       stateless(R"("jsonrpc":"2.0","id":2,"method":"tools/call")",
+                 R"("name":"Z\u00fcrich","arguments":{})"),
+       with({"mcp-protocol-version: 2026-07-28", "mcp-method: tools/call",
+             "mcp-name: =?base64?WsO8cmljaA==?="})},
+      {"resources/read",
+       stateless(R"("id":3,"method":"resources/read")", R"("uri":"file:///a.txt")"),
+       with({"mcp-protocol-version: 2026-07-28", "mcp-method: resources/read",
+             "mcp-name: file:///a.txt"})},
+      {"another version, never the stored one",
+       stateless(R"("id":4,"method":"server/discover")", "", "\"2027-01-01\""),
+       with({"mcp-protocol-version: 2027-01-01", "mcp-method: server/discover"})},
+      {"a notification", stateless(R"("method":"notifications/cancelled")", R"("requestId":2)"),
+       with({"mcp-protocol-version: 2026-07-28", "mcp-method: notifications/cancelled"})},
+      {"a version that is no string goes the session way",
+       stateless(R"("id":5,"method":"tools/list")", "", "20260728"),
+       with({"mcp-session-id: s-1", "mcp-protocol-version: 2025-11-25"})},
+      {"the stored session is still there for the 2025 way", request(6),
+       with({"mcp-session-id: s-1", "mcp-protocol-version: 2025-11-25"})},
+      {"a version that would break the head",
+       stateless(R"("id":7,"method":"ping")", "", "\"v\\n1\""),
+       {}},
+  };
+  Child child(settings(endpoint.url()));
+  std::vector<std::string> lines;
+  for (const Case& c : cases) {
+    child.send(c.line + "\n");
+    // Each waits for its line; a notification has none.
+    if (c.line.find("\"id\"") != std::string::npos) lines.push_back(child.line().value_or(""));
+  }
+  EXPECT_EQ(finish(child), std::vector<std::string>{});
+  EXPECT_EQ(lines.back(), error_line("7", TRANSPORT_FAILURE));
+  // The notification, which no line waits for, may reach the endpoint in any order.
+  std::map<std::string, Request> seen;
+  for (const Request& r : endpoint.requests()) seen.emplace(r.body, r);
+  EXPECT_EQ(seen.size(), std::size(cases) - 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = seen.find(c.line);
+    if (c.headers.empty()) {
+      EXPECT_EQ(found, seen.end());
+    } else if (found == seen.end()) {
+      ADD_FAILURE() << "never sent";
+    } else {
+      expect_bridge_headers(found->second, c.headers);
+    }
+  }
+}
+
 TEST_P(EndToEndOnEachLibcurl, AMessageGoesOutOnceWhenAKeptConnectionDiesUnderIt) {
   // The endpoint reads the call on the kept connection and closes it without a word.
   FakeEndpoint endpoint([](const Request& r) {
@@ -871,20 +1060,57 @@ TEST(EndToEndInput, NonBlockingStreamsAreWaitedOn) {
   EXPECT_EQ(finish(child), std::vector<std::string>{});
 }
 
+// A listener on the default endpoint's port, for as long as it lives; none when
+// something else holds the port.
+class DefaultPort {
+ public:
+  DefaultPort() : fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(50325);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    listening = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                ::listen(fd, 8) == 0;
+  }
+  ~DefaultPort() { ::close(fd); }
+  DefaultPort(const DefaultPort&) = delete;
+  DefaultPort& operator=(const DefaultPort&) = delete;
+
+  // The request line of the next connection's request; empty when none comes in time.
+  std::string request_line() {
+    pollfd ready{fd, POLLIN, 0};
+    if (::poll(&ready, 1, 30'000) != 1) return {};
+    const int connection = ::accept(fd, nullptr, nullptr);
+    if (connection < 0) return {};
+    std::string head;
+    char chunk[4096];
+    while (head.find("\r\n") == std::string::npos) {
+      pollfd more{connection, POLLIN, 0};
+      if (::poll(&more, 1, 30'000) != 1) break;
+      const ssize_t n = ::read(connection, chunk, sizeof chunk);
+      if (n <= 0) break;
+      head.append(chunk, static_cast<std::size_t>(n));
+    }
+    ::close(connection);
+    return head.substr(0, head.find("\r\n"));
+  }
+
+  const int fd;
+  bool listening = false;
+};
+
 TEST(EndToEndInput, NonUtf8UrlFallsBackToTheDefault) {
-  test::FakeHttpProxy proxy;
+  DefaultPort endpoint;
+  if (!endpoint.listening) GTEST_SKIP() << "the default endpoint's port 50325 is taken";
   for (std::vector<std::string> env :
        {std::vector<std::string>{}, std::vector<std::string>{"CORVANE_MCP_URL=http://\xFF/"}}) {
-    env.push_back("http_proxy=" + proxy.url());
     Child child(env);
     child.send(request(1) + "\n");
+    EXPECT_EQ(endpoint.request_line(), "POST /mcp HTTP/1.1");
     finish(child);
   }
-  // The default endpoint is reached through the proxy, for it has no exemption.
-  std::vector<std::string> heads = proxy.connect_heads();
-  ASSERT_EQ(heads.size(), 2u);
-  for (const std::string& head : heads)
-    EXPECT_TRUE(head.starts_with("CONNECT 127.0.0.1:50325 ")) << head;
 }
 
 TEST(EndToEndConcurrency, SlowRequestsOverlap) {
@@ -1070,11 +1296,14 @@ TEST(EndToEndStream, ResetMidStreamKeepsWhatWasRelayed) {
 
 TEST(EndToEndProxy, ProxiesFromTheEnvironment) {
   FakeEndpoint endpoint(echo());
-  const std::string authority = "127.0.0.1:" + std::to_string(endpoint.port());
+  // A name that is not loopback, which only the proxies know: they send its tunnels
+  // to the endpoint.
+  const std::string authority = "corvane.test:" + std::to_string(endpoint.port());
+  const std::string url = "http://" + authority + "/mcp";
   {
     SCOPED_TRACE("HTTP proxy, tunnelled");
-    test::FakeHttpProxy proxy;
-    std::vector<std::string> env = settings(endpoint.url());
+    test::FakeHttpProxy proxy(endpoint.port());
+    std::vector<std::string> env = settings(url);
     env.push_back("http_proxy=" + proxy.url());
     Child child(env);
     child.send(request(1) + "\n");
@@ -1084,9 +1313,9 @@ TEST(EndToEndProxy, ProxiesFromTheEnvironment) {
   }
   {
     SCOPED_TRACE("SOCKS5 before an HTTP proxy");
-    test::FakeSocks5Proxy socks;
+    test::FakeSocks5Proxy socks(endpoint.port());
     test::FakeHttpProxy unused;
-    std::vector<std::string> env = settings(endpoint.url());
+    std::vector<std::string> env = settings(url);
     env.push_back("HTTP_PROXY=" + unused.url());
     env.push_back("ALL_PROXY=socks5h://127.0.0.1:" + std::to_string(socks.port()));
     Child child(env);
@@ -1096,26 +1325,38 @@ TEST(EndToEndProxy, ProxiesFromTheEnvironment) {
     EXPECT_EQ(unused.connections(), 0u);
   }
   {
-    SCOPED_TRACE("excluded by NO_PROXY");
-    test::FakeHttpProxy proxy;
-    std::vector<std::string> env = settings(endpoint.url());
-    env.push_back("https_proxy=" + proxy.url());
-    env.push_back("NO_PROXY=example.com,127.0.0.1");
-    env.push_back("no_proxy=nothing");
-    Child child(env);
-    child.send(request(3) + "\n");
-    EXPECT_EQ(finish(child).size(), 1u);
-    EXPECT_EQ(proxy.connections(), 0u);
-  }
-  {
     SCOPED_TRACE("a proxy that is down is a transport failure");
-    std::vector<std::string> env = settings(endpoint.url());
+    std::vector<std::string> env = settings(url);
     env.push_back("all_proxy=http://127.0.0.1:" + std::to_string(closed_port()));
     Child child(env);
     child.send(request(4) + "\n");
     EXPECT_EQ(finish(child), std::vector<std::string>{error_line("4", TRANSPORT_FAILURE)});
   }
-  EXPECT_EQ(endpoint.requests().size(), 3u);
+  EXPECT_EQ(endpoint.requests().size(), 2u);
+}
+
+TEST(EndToEndProxy, LoopbackNeverGoesThroughAProxy) {
+  FakeEndpoint endpoint(echo());
+  test::FakeHttpProxy tunnel(endpoint.port());
+  test::FakeSocks5Proxy socks(endpoint.port());
+  const std::string port = std::to_string(endpoint.port());
+  int id = 0;
+  for (const std::string host : {"127.0.0.1", "localhost", "127.1", "[::ffff:127.0.0.1]"}) {
+    SCOPED_TRACE(host);
+    std::vector<std::string> env = settings("http://" + host + ":" + port + "/mcp");
+    env.push_back("HTTP_PROXY=" + tunnel.url());
+    env.push_back("https_proxy=" + tunnel.url());
+    env.push_back("ALL_PROXY=socks5h://127.0.0.1:" + std::to_string(socks.port()));
+    env.push_back("NO_PROXY=example.com");
+    Child child(env);
+    child.send(request(++id) + "\n");
+    EXPECT_EQ(finish(child), std::vector<std::string>{R"({"jsonrpc":"2.0","id":)" +
+                                                      std::to_string(id) + R"(,"result":{}})"});
+  }
+  // The key never reached a proxy.
+  EXPECT_EQ(tunnel.connections(), 0u);
+  EXPECT_EQ(socks.connections(), 0u);
+  EXPECT_EQ(endpoint.requests().size(), 4u);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 # Makes a throwaway certificate authority and a server certificate for "localhost"
-# that it signed, for the TLS tests; the authority then stands in for the public
+# (and "corvane.test", a name only the tests' proxies know) that it signed, for the TLS tests; the authority then stands in for the public
 # roots in a test build of the HTTP client.
 # Usage: cmake -DOPENSSL=<openssl> -DDIR=<output folder> -P make_test_pki.cmake
 file(MAKE_DIRECTORY "${DIR}")
@@ -16,7 +16,7 @@ openssl(req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes
 openssl(req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes
         -keyout server.key -out server.csr -subj "/CN=localhost")
 file(WRITE "${DIR}/server.ext"
-     "subjectAltName=DNS:localhost\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
+     "subjectAltName=DNS:localhost,DNS:corvane.test\nextendedKeyUsage=serverAuth\nbasicConstraints=CA:FALSE\n")
 openssl(x509 -req -in server.csr -CA root.pem -CAkey root.key -CAcreateserial
         -out server.pem -days 3650 -extfile server.ext)
 # A certificate for "localhost" from an issuer the client doesn't know.

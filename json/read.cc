@@ -1,0 +1,410 @@
+// The strict reader: a text to a value, with scratch stacks shared by all levels so that
+// each finished array or object takes one allocation of the exact size.
+
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "json/block.h"
+#include "json/bytes.h"
+#include "json/json.h"
+#include "json/number.h"
+#include "text/text.h"
+
+namespace json {
+
+namespace {
+
+using detail::Block;
+using text::utf8_length;
+
+// Moves n values or members to uninitialised memory at to; the ones at from are
+// left to be forgotten, not destroyed.
+template <typename T>
+void relocate(T* to, T* from, std::size_t n) {
+  if (n > 0) std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(T));
+}
+
+void append_utf8(std::uint32_t code, std::string& out) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+    return;
+  }
+  char bytes[4];
+  out.append(bytes, detail::encode_utf8(code, bytes));
+}
+
+// The reader's stack of elements or members, shared by all levels, in a block with room
+// for an array's header in front, so that a large array can take the block whole.
+template <typename T>
+class Scratch {
+ public:
+  Scratch() = default;
+  Scratch(const Scratch&) = delete;
+  Scratch& operator=(const Scratch&) = delete;
+  ~Scratch() {
+    for (std::size_t i = 0; i < count; ++i) at(i)->~T();
+    std::free(raw);
+  }
+
+  std::size_t size() const { return count; }
+  T* at(std::size_t i) { return reinterpret_cast<T*>(raw + HEAD) + i; }
+  T& push() {
+    if (count == capacity) grow();
+    return *new (at(count++)) T();
+  }
+  // Forgets the items from base on, which were moved elsewhere as bytes.
+  void forget_from(std::size_t base) { count = base; }
+
+  // Hands the whole block, holding exactly the n items, to an array; the stack is empty after.
+  Block* take_block() {
+    if (capacity - count > count / 4) {
+      raw = static_cast<unsigned char*>(detail::reallocate(raw, HEAD + count * sizeof(T)));
+      capacity = count;
+    }
+    Block* block = reinterpret_cast<Block*>(raw);
+    block->size = count;
+    block->capacity = capacity;
+    block->index = nullptr;
+    raw = nullptr;
+    count = capacity = 0;
+    return block;
+  }
+
+ private:
+  static constexpr std::size_t HEAD = sizeof(Block);
+  void grow() {
+    const std::size_t more = capacity < 32 ? 32 : capacity * 2;
+    raw = static_cast<unsigned char*>(detail::reallocate(raw, HEAD + more * sizeof(T)));
+    capacity = more;
+  }
+
+  unsigned char* raw = nullptr;
+  std::size_t count = 0;
+  std::size_t capacity = 0;
+};
+
+// An array of at least this many elements, when it is all the reader's stack holds,
+// takes the stack's block instead of a copy of it.
+constexpr std::size_t TAKE_BLOCK_FROM = 4096;
+
+}  // namespace
+
+namespace detail {
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : p(text.data()), end(text.data() + text.size()) {}
+
+  std::optional<Value> read_text() {
+    Value value;
+    skip_blanks();
+    if (!read_value(value, 0)) return std::nullopt;
+    skip_blanks();
+    if (p != end) return std::nullopt;
+    return value;
+  }
+
+ private:
+  using Member = Object::Member;
+
+  // Each gives a value read into out, which is still null.
+  static Array& make_array(Value& out) {
+    new (out.storage) Array();
+    out.kind = Value::Kind::array;
+    return *out.payload<Array>();
+  }
+  static Object& make_object(Value& out) {
+    new (out.storage) Object();
+    out.kind = Value::Kind::object;
+    return *out.payload<Object>();
+  }
+
+  // Hot loops step a local cursor: a char read may alias the member p, which would
+  // force p to memory on every byte.
+  void skip_blanks() { p = detail::skip_blanks(p, end); }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end - p) < word.size() ||
+        std::memcmp(p, word.data(), word.size()) != 0)
+      return false;
+    p += word.size();
+    return true;
+  }
+
+  // depth counts the arrays and objects around the value.
+  bool read_value(Value& out, int depth) {
+    if (p == end) return false;
+    switch (*p) {
+      case '{':
+        return read_object(out, depth + 1);
+      case '[':
+        return read_array(out, depth + 1);
+      case '"':
+        return read_string_value(out);
+      case 't':
+        if (!literal("true")) return false;
+        out.put(true, Value::Kind::boolean);
+        return true;
+      case 'f':
+        if (!literal("false")) return false;
+        out.put(false, Value::Kind::boolean);
+        return true;
+      case 'n':
+        if (!literal("null")) return false;
+        return true;  // out is null already
+      default:
+        return read_number(out);
+    }
+  }
+
+  // Elements and members go to scratch stacks shared by all levels, and each finished
+  // array or object takes them in one allocation of the exact size.
+  static bool is_container(char c) { return c == '[' || c == '{'; }
+
+  bool read_array(Value& out, int depth) {
+    if (depth > MAX_DEPTH) return false;
+    ++p;  // '['
+    const std::size_t base = values.size();
+    skip_blanks();
+    if (p < end && *p == ']') {
+      ++p;
+      make_array(out);
+      return true;
+    }
+    while (true) {
+      skip_blanks();
+      if (p < end && is_container(*p)) {
+        // Nested levels push onto values themselves: read into a value of our own.
+        Value element;
+        if (!read_value(element, depth)) return false;
+        values.push() = std::move(element);
+      } else if (!read_value(values.push(), depth)) {
+        return false;
+      }
+      skip_blanks();
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p != ']') return false;
+      ++p;
+      Array& array = make_array(out);
+      const std::size_t n = values.size() - base;
+      if (base == 0 && n >= TAKE_BLOCK_FROM) {
+        array.block = values.take_block();
+      } else {
+        array.block = static_cast<Block*>(allocate(sizeof(Block) + n * sizeof(Value)));
+        array.block->size = n;
+        array.block->capacity = n;
+        array.block->index = nullptr;
+        relocate(array.begin(), values.at(base), n);
+        values.forget_from(base);
+      }
+      return true;
+    }
+  }
+
+  bool read_object(Value& out, int depth) {
+    if (depth > MAX_DEPTH) return false;
+    ++p;  // '{'
+    const std::size_t base = members.size();
+    skip_blanks();
+    if (p < end && *p == '}') {
+      ++p;
+      make_object(out);
+      return true;
+    }
+    while (true) {
+      skip_blanks();
+      if (p == end || *p != '"') return false;
+      const std::size_t at = members.size();
+      if (!read_string_value(members.push().name)) return false;
+      skip_blanks();
+      if (p == end || *p != ':') return false;
+      ++p;
+      skip_blanks();
+      if (p < end && is_container(*p)) {
+        Value value;
+        if (!read_value(value, depth)) return false;
+        members.at(at)->content = std::move(value);
+      } else if (!read_value(members.at(at)->content, depth)) {
+        return false;
+      }
+      skip_blanks();
+      if (p == end) return false;
+      if (*p == ',') {
+        ++p;
+        continue;
+      }
+      if (*p != '}') return false;
+      ++p;
+      finish_object(make_object(out), base);
+      return true;
+    }
+  }
+
+  // Moves the members from base on into the object, a repeated key keeping its first
+  // place and taking the last value.
+  void finish_object(Object& object, std::size_t base) {
+    const std::size_t n = members.size() - base;
+    object.grow(n);
+    Block& block = *object.block;
+    Member* items = object.items();
+    if (n < INDEX_FROM && distinct_keys(base)) {
+      // The common case: a small object without a repeated key, taken whole.
+      relocate(items, members.at(base), n);
+      block.size = n;
+      members.forget_from(base);
+      return;
+    }
+    if (n >= INDEX_FROM) block.index = new ObjectIndex(n);
+    for (std::size_t i = base; i < base + n; ++i) {
+      Member& member = *members.at(i);
+      const std::string_view key = member.key();
+      const std::size_t hash = block.index ? hash_key(key) : 0;
+      const std::size_t position = object.position_of(key, hash);
+      if (position < block.size) {
+        items[position].content = std::move(member.content);
+        member.~Member();
+        continue;
+      }
+      relocate(items + block.size, &member, 1);
+      if (block.index) block.index->add(block.size, hash);
+      ++block.size;
+    }
+    members.forget_from(base);
+  }
+
+  bool distinct_keys(std::size_t base) {
+    for (std::size_t i = base; i < members.size(); ++i) {
+      const Value& key = members.at(i)->name;
+      for (std::size_t j = base; j != i; ++j)
+        if (members.at(j)->name.same_string(key)) return false;
+    }
+    return true;
+  }
+
+  // At the backslash of an escape; appends the character it stands for.
+  bool read_escape(std::string& out) {
+    const std::uint32_t code = escape_code(p, end);
+    if (code == BAD_ESCAPE) return false;
+    append_utf8(code, out);
+    return true;
+  }
+
+  // At the opening quotation mark: reads the string into out, which is still null.
+  bool read_string_value(Value& out) {
+    ++p;  // '"'
+    const char* const start = p;
+    bool plain = true;
+    while (true) {
+      p += plain_run(p, end);
+      if (p == end) return false;
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        const std::size_t n = static_cast<std::size_t>(p - start);
+        ++p;
+        if (n <= Value::SHORT_MAX && end - start >= 16)
+          make_short(out, start, n, plain);
+        else
+          out.make_string(std::string_view(start, n), plain);
+        return true;
+      }
+      if (c == '\\') break;
+      if (c < 0x80) return false;  // a control character
+      const std::size_t length = utf8_length(p, end);
+      if (length == 0) return false;
+      p += length;
+      plain = false;
+    }
+    if (!read_escaped(start)) return false;
+    out.make_string(decoded);
+    return true;
+  }
+
+  // A short string from the text, whose sixteen bytes from start may all be read.
+  static void make_short(Value& out, const char* start, std::size_t n, bool plain) {
+    if constexpr (std::endian::native == std::endian::little) {
+      std::uint64_t low;
+      std::uint64_t high;
+      std::memcpy(&low, start, 8);
+      std::memcpy(&high, start + 8, 8);
+      if (n < 8) {
+        low = n == 0 ? 0 : low & (~std::uint64_t{0} >> (64 - 8 * n));
+        high = 0;
+      } else {
+        high = n == 8 ? 0 : high & (~std::uint64_t{0} >> (64 - 8 * (n - 8)));
+      }
+      std::memcpy(out.storage, &low, 8);
+      std::memcpy(out.storage + 8, &high, Value::SHORT_MAX - 8);
+      out.short_size = static_cast<unsigned char>(n | (plain ? Value::PLAIN : 0));
+      out.kind = Value::Kind::short_string;
+    } else {
+      out.make_string(std::string_view(start, n), plain);
+    }
+  }
+
+  // Within a string that starts at start, at its first escape: decodes the string into
+  // decoded and reads past the closing quotation mark.
+  bool read_escaped(const char* start) {
+    decoded.assign(start, static_cast<std::size_t>(p - start));
+    const char* run = p;  // bytes not yet copied to decoded
+    while (true) {
+      p += plain_run(p, end);
+      if (p == end) return false;
+      const unsigned char c = static_cast<unsigned char>(*p);
+      if (c == '"') {
+        decoded.append(run, static_cast<std::size_t>(p - run));
+        ++p;
+        return true;
+      }
+      if (c == '\\') {
+        decoded.append(run, static_cast<std::size_t>(p - run));
+        if (!read_escape(decoded)) return false;
+        run = p;
+      } else if (c >= 0x80) {
+        const std::size_t length = utf8_length(p, end);
+        if (length == 0) return false;
+        p += length;
+      } else {
+        return false;  // a control character
+      }
+    }
+  }
+
+  bool read_number(Value& out) {
+    const std::optional<NumberText> text = scan_number(p, end);
+    if (!text) return false;
+    p = text->end;
+    const Number number = convert_number(*text);
+    switch (number.kind) {
+      case Number::Kind::u64:
+        out.put(number.u64, Value::Kind::u64);
+        return true;
+      case Number::Kind::i64:
+        out.put(number.i64, Value::Kind::i64);
+        return true;
+      case Number::Kind::number:
+        out.put(number.number, Value::Kind::number);
+        return true;
+      case Number::Kind::out_of_range:
+        break;
+    }
+    return false;
+  }
+
+  const char* p;
+  const char* end;
+  Scratch<Value> values;
+  Scratch<Member> members;
+  std::string decoded;  // a string with escapes, decoded
+};
+
+}  // namespace detail
+
+std::optional<Value> read(std::string_view text) { return detail::Reader(text).read_text(); }
+
+}  // namespace json

@@ -1,0 +1,11 @@
+# The Mac build's facts (macos/facts) as CMake variables: CORVANE_MAC_<NAME> for each
+# NAME=value line. Read by the project, the Mac toolchain and the try_compile projects.
+set(corvane_mac_facts "${CMAKE_CURRENT_LIST_DIR}/facts")
+file(STRINGS "${corvane_mac_facts}" corvane_mac_lines REGEX "^[A-Z_0-9]+=")
+foreach(line IN LISTS corvane_mac_lines)
+  string(REGEX MATCH "^([A-Z_0-9]+)=(.*)$" _ "${line}")
+  set(CORVANE_MAC_${CMAKE_MATCH_1} "${CMAKE_MATCH_2}")
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${corvane_mac_facts}")
+set(CORVANE_MAC_EXPORTS "${CMAKE_CURRENT_LIST_DIR}/exports/${CORVANE_MAC_DEPLOYMENT_TARGET}")
+set(CORVANE_MAC_ZIG "${CMAKE_CURRENT_LIST_DIR}/${CORVANE_MAC_ZIG}")
