@@ -221,11 +221,12 @@ test('at end of input an open listen stream is ended and the bridge exits', { ti
   try {
     const exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
     let output = '';
-    const acknowledged = new Promise((resolve) => {
+    const acknowledged = new Promise((resolve, reject) => {
       child.stdout.setEncoding('utf8');
       child.stdout.on('data', (chunk) => {
         output += chunk;
         if (output.includes('notifications/subscriptions/acknowledged')) resolve();
+        else if (output.includes('"error"')) reject(new Error(`the listen request was refused: ${output}`));
       });
     });
     const meta = {
@@ -233,7 +234,12 @@ test('at end of input an open listen stream is ended and the bridge exits', { ti
       'io.modelcontextprotocol/clientInfo': { name: 'raw', version: '1' },
       'io.modelcontextprotocol/clientCapabilities': {},
     };
-    const request = { jsonrpc: '2.0', id: 1, method: 'subscriptions/listen', params: { _meta: meta, filter: { toolsListChanged: true } } };
+    const request = {
+      jsonrpc: '2.0',
+      id: 1,
+      method: 'subscriptions/listen',
+      params: { _meta: meta, notifications: { toolsListChanged: true } },
+    };
     child.stdin.write(`${JSON.stringify(request)}\n`);
     await within(acknowledged, 'the listen stream was not acknowledged');
     child.stdin.end();
