@@ -92,7 +92,8 @@ bool Bridge::answer_error(std::string_view text, const json::Value& awaited) {
   return true;
 }
 
-bool Bridge::answer(std::string_view text, const json::Value* awaited) {
+bool Bridge::answer(std::string_view text, const json::Value* awaited,
+                    std::optional<ToolPage> tools_page) {
   // Rewritten without building the value, which would cost many times the text.
   static constexpr std::string_view VERSION[] = {"result", "protocolVersion"};
   std::optional<json::Rewritten> answer = json::rewrite(text, VERSION);
@@ -101,6 +102,9 @@ bool Bridge::answer(std::string_view text, const json::Value* awaited) {
     if (const auto s = answer->found->as_string()) protocol_version.set(std::string(*s));
   }
   const bool replied = awaited != nullptr && responds_to(answer->text, json::write(*awaited));
+  // Learnt before the line goes out, so a call the agent makes after it finds its marks.
+  if (replied && tools_page)
+    answer->text = tool_headers.learn(std::move(answer->text), *tools_page);
   out.line(std::move(answer->text));
   return replied;
 }

@@ -13,6 +13,7 @@
 
 #include "json/json.h"
 #include "mcp/http.h"
+#include "mcp/tool_headers.h"
 
 class LockedString {  // empty or one string; replaced whole, never cleared
  public:
@@ -56,6 +57,7 @@ struct Bridge {
   const std::unique_ptr<http::Client> agent;
   LockedString session_id;
   LockedString protocol_version;
+  ToolHeaders tool_headers;
   Output out;
 
   // One compact JSON line on the output.
@@ -65,8 +67,11 @@ struct Bridge {
   // Relays one JSON text from the endpoint; notes the "protocolVersion" of a "result"
   // before the line goes out. Text that isn't exactly one JSON value is dropped.
   // True when the line written is a response to awaited, the id of a request: a
-  // "result" or an "error" under that "id" (or such a member of a batch).
-  bool answer(std::string_view text, const json::Value* awaited = nullptr);
+  // "result" or an "error" under that "id" (or such a member of a batch). When the
+  // request was a tools/list of the revision without sessions (tools_page), its
+  // response teaches tool_headers first and goes out without the tools it drops.
+  bool answer(std::string_view text, const json::Value* awaited = nullptr,
+              std::optional<ToolPage> tools_page = std::nullopt);
   // Relays the text of a refused request only when it is a JSON-RPC error response to
   // it: an "error" object under the request's "id", without "result" or "method".
   // True when it did; otherwise nothing is written.

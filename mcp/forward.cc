@@ -1,5 +1,6 @@
 #include "mcp/forward.h"
 
+#include <cctype>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -16,7 +17,16 @@ bool visible_ascii_or_tab(std::string_view value) {
 }
 
 constexpr std::string_view EVENT_STREAM = "text/event-stream";
-constexpr std::string_view DATA_PREFIX = "data:";
+
+// Media types are compared without regard to case.
+bool starts_with_any_case(std::string_view text, std::string_view prefix) {
+  if (text.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    const unsigned char a = static_cast<unsigned char>(text[i]);
+    if (std::tolower(a) != static_cast<unsigned char>(prefix[i])) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -67,13 +77,13 @@ bool usable_header_text(std::string_view value) { return visible_ascii_or_tab(va
 
 bool is_event_stream(std::optional<std::string_view> content_type) {
   return content_type && visible_ascii_or_tab(*content_type) &&
-         content_type->starts_with(EVENT_STREAM);
+         starts_with_any_case(*content_type, EVENT_STREAM);
 }
 
 bool is_text_media(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
   std::string_view media = content_type->substr(0, content_type->find(';'));
-  return media.starts_with("text/");
+  return starts_with_any_case(media, "text/");
 }
 
 std::string other_status_message(int status) {
@@ -100,55 +110,6 @@ std::string_view no_response_message(Unread why) {
   return "Corvane's answer held no reply to this request: try again.";
 }
 
-std::optional<std::string> data_payload(std::string_view line) {
-  if (!line.starts_with(DATA_PREFIX)) return std::nullopt;
-  line.remove_prefix(DATA_PREFIX.size());
-  // Only a line with invalid bytes needs a repaired copy.
-  std::string repaired;
-  if (!text::valid_utf8(line)) line = repaired = text::lossy_utf8(line);
-  std::string_view payload = text::trim_white_space(line);
-  if (payload.empty()) return std::nullopt;
-  return std::string(payload);
-}
-
-std::vector<std::string> EventStream::feed(std::string_view bytes) {
-  std::vector<std::string> payloads;
-  const auto take = [&](std::string_view line) {
-    if (std::optional<std::string> payload = data_payload(line)) {
-      payloads.push_back(std::move(*payload));
-    }
-  };
-  for (std::size_t lf = bytes.find('\n'); lf != std::string_view::npos; lf = bytes.find('\n')) {
-    if (skipping || pending.size() + lf > line_limit) {
-      dropped_any = true;
-    } else if (pending.empty()) {
-      take(bytes.substr(0, lf));
-    } else {
-      pending.append(bytes.substr(0, lf));
-      take(pending);
-    }
-    pending.clear();
-    skipping = false;
-    bytes.remove_prefix(lf + 1);
-  }
-  if (!skipping && pending.size() + bytes.size() > line_limit) {
-    // Only the line being dropped is over: the stream goes on after its line feed.
-    skipping = true;
-    std::string().swap(pending);
-  }
-  if (!skipping) pending.append(bytes);
-  return payloads;
-}
-
-std::optional<std::string> EventStream::finish() {
-  std::string last = std::exchange(pending, {});
-  if (std::exchange(skipping, false)) {
-    dropped_any = true;
-    return std::nullopt;
-  }
-  return data_payload(last);
-}
-
 void AnswerReader::head(const http::Head& head) {
   status_code = head.status;
   // Stored before the status counts: error answers hand out session ids too.
@@ -162,9 +123,9 @@ void AnswerReader::head(const http::Head& head) {
 
 bool AnswerReader::body(std::string_view bytes) {
   if (streaming) {
-    // Each data line goes out as soon as its line feed is in, so the endpoint's
+    // Each event goes out as soon as its blank line is in, so the endpoint's
     // notifications and requests reach the agent while the call still runs. With
-    // nothing kept but the line not yet ended, the limit bounds each line.
+    // nothing kept but the event and the line not yet ended, the limit bounds each.
     for (const std::string& payload : stream.feed(bytes)) {
       relayed_any = true;
       relay(payload);
@@ -192,7 +153,7 @@ std::string AnswerReader::finish(http::Outcome outcome) {
     why_unread = Unread::cut_off;
   }
   if (streaming) {
-    // A line that the end of the body cut short is no line.
+    // An event that the end of the body cut short is no event.
     if (outcome == http::Outcome::complete) {
       if (std::optional<std::string> payload = stream.finish()) {
         relayed_any = true;
@@ -230,8 +191,13 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
     version = bridge->protocol_version.get();
   }
   std::vector<http::Header> headers = request_headers(bridge->key, session, version);
+  std::optional<ToolPage> tools_page;
   if (declared) {
     for (http::Header& header : metadata_headers(*parsed)) headers.push_back(std::move(header));
+    for (http::Header& header : bridge->tool_headers.call_headers(*parsed)) {
+      headers.push_back(std::move(header));
+    }
+    tools_page = tool_page(*parsed);
   }
 
   const auto fail = [&](std::string_view text) {
@@ -246,7 +212,7 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
   bool replied = false;
   const json::Value* awaited = request ? &*id : nullptr;
   AnswerReader reader(bridge->session_id, [&](std::string_view text) {
-    replied = bridge->answer(text, awaited) || replied;
+    replied = bridge->answer(text, awaited, tools_page) || replied;
   });
   const http::Outcome outcome = bridge->agent->post(bridge->url, headers, message, reader);
   if (outcome == http::Outcome::no_answer) return fail(TRANSPORT_FAILURE);
@@ -259,7 +225,7 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
 
   switch (reader.status()) {
     case 200:
-      if (!reader.relaying()) replied = bridge->answer(text, awaited);
+      if (!reader.relaying()) replied = bridge->answer(text, awaited, tools_page);
       // Every request gets its one reply, or the agent would wait for ever.
       if (!replied) fail(no_response_message(reader.unread()));
       break;

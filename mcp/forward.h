@@ -14,6 +14,7 @@
 
 #include "json/json.h"
 #include "mcp/bridge.h"
+#include "mcp/event_stream.h"
 #include "mcp/http.h"
 #include "text/text.h"
 
@@ -36,9 +37,11 @@ std::vector<http::Header> request_headers(std::string_view key,
 
 // A session id is stored only when it is visible ASCII and tab.
 bool usable_header_text(std::string_view value);
-// The content type that marks an event stream.
+// The content type that marks an event stream: "text/event-stream" in any case, and
+// whatever follows it (a charset parameter, say).
 bool is_event_stream(std::optional<std::string_view> content_type);
-// A "text/..." media type, whose invalid bytes become "?" instead of spoiling the body.
+// A "text/..." media type in any case, whose invalid bytes become "?" instead of
+// spoiling the body.
 bool is_text_media(std::optional<std::string_view> content_type);
 
 inline constexpr std::size_t BODY_LIMIT = 10'485'760;
@@ -57,9 +60,9 @@ bool is_refusal(int status);
 // What kept a 200 answer from bringing the response to a request.
 enum class Unread {
   none,       // read whole, and it held no response to the request
-  empty,      // read whole, and empty (a stream without one data line)
+  empty,      // read whole, and empty (a stream without one event with data)
   cut_off,    // the connection failed, or a gzip body broke off
-  too_large,  // a plain body, or an event-stream line, over BODY_LIMIT
+  too_large,  // a plain body, or an event-stream line or event, over BODY_LIMIT
   timed_out,  // the call limit ran out while the body came in
   not_utf8,   // a plain body of no text media type that isn't UTF-8
 };
@@ -69,32 +72,9 @@ inline constexpr std::string_view ACCEPTED_WITHOUT_REPLY =
     "again.";
 std::string_view no_response_message(Unread why);
 
-// Event-stream data lines as the bytes come in: feed chunks of any size, and every
-// data line completed so far comes back as its payload, in stream order. A line of
-// more than line_limit bytes (its line feed aside) is dropped, and only that line.
-class EventStream {
- public:
-  explicit EventStream(std::size_t line_limit = BODY_LIMIT) : line_limit(line_limit) {}
-
-  // Payloads of the lines that this chunk completes (empty payloads skipped).
-  std::vector<std::string> feed(std::string_view bytes);
-  // The payload of a last line without line feed, once the body has ended.
-  std::optional<std::string> finish();
-  // Whether a line was dropped for its length.
-  bool dropped() const { return dropped_any; }
-
- private:
-  std::size_t line_limit;
-  std::string pending;    // the bytes of the line not yet ended
-  bool skipping = false;  // the line not yet ended is over the limit: its bytes go
-  bool dropped_any = false;
-};
-// The payload of one line (its line feed gone), or nullopt when it yields none.
-std::optional<std::string> data_payload(std::string_view line);
-
 // Reads one answer for the worker: stores a usable session id from the head, keeps
-// a plain body within BODY_LIMIT, and relays a 200 event stream line by line as it
-// comes, each line within BODY_LIMIT.
+// a plain body within BODY_LIMIT, and relays a 200 event stream event by event as it
+// comes, each line and each event within BODY_LIMIT.
 class AnswerReader : public http::Receiver {
  public:
   AnswerReader(LockedString& session_id, std::function<void(std::string_view)> relay)
@@ -103,8 +83,8 @@ class AnswerReader : public http::Receiver {
   void head(const http::Head& head) override;
   bool body(std::string_view bytes) override;
   // After the call: the answer text of a plain body or a refusal's (empty when it
-  // couldn't be read);
-  // for a relayed stream, the last unterminated line is relayed here when complete.
+  // couldn't be read); for a relayed stream, a last event without blank line is
+  // relayed here when the body came whole.
   std::string finish(http::Outcome outcome);
 
   int status() const { return status_code; }
@@ -124,7 +104,7 @@ class AnswerReader : public http::Receiver {
   bool relayed_any = false;
   Unread why_unread = Unread::none;
   std::string text;
-  EventStream stream;
+  EventStream stream{BODY_LIMIT};
 };
 
 // A worker's whole job: forwards one message text and writes what comes of it.

@@ -145,11 +145,18 @@ TEST(ForwardAnswer, ContentTypeRules) {
     bool stream, text;
   };
   const Case cases[] = {
-      {"text/event-stream", true, true},      {"text/event-stream; charset=utf-8", true, true},
-      {"text/event-streamx", true, true},     {"Text/Event-Stream", false, false},
-      {" text/event-stream", false, false},   {"text/event-strea", false, true},
-      {"text/event-stream\x80", false, true}, {"text/plain", false, true},
-      {"application/json", false, false},     {"application/json; x=text/", false, false},
+      {"text/event-stream", true, true},
+      {"text/event-stream; charset=utf-8", true, true},
+      {"text/event-streamx", true, true},
+      {"Text/Event-Stream", true, true},
+      {" text/event-stream", false, false},
+      {"text/event-strea", false, true},
+      {"text/event-stream\x80", false, true},
+      {"text/plain", false, true},
+      {"application/json", false, false},
+      {"application/json; x=text/", false, false},
+      {"TEXT/EVENT-STREAM;Charset=UTF-8", true, true},
+      {"Text/Plain", false, true},
       {std::nullopt, false, false},
   };
   for (const Case& c : cases) {
@@ -162,84 +169,6 @@ TEST(ForwardAnswer, ContentTypeRules) {
   EXPECT_FALSE(usable_header_text("a\x80"));
   EXPECT_FALSE(usable_header_text("a\x7F"));
   EXPECT_FALSE(usable_header_text("a\r"));
-}
-
-// Feeds the stream in chunks of one size and collects every payload, end included.
-std::vector<std::string> extract(std::string_view body, std::size_t chunk) {
-  EventStream stream;
-  std::vector<std::string> payloads;
-  for (std::size_t i = 0; i < body.size(); i += chunk) {
-    for (std::string& p : stream.feed(body.substr(i, chunk))) payloads.push_back(std::move(p));
-  }
-  if (std::optional<std::string> last = stream.finish()) payloads.push_back(std::move(*last));
-  return payloads;
-}
-
-TEST(ForwardEventStream, DataLinesInAnyChunking) {
-  struct Case {
-    std::string body;
-    std::vector<std::string> payloads;
-  };
-  const Case cases[] = {
-      {"event: message\ndata: {\"a\":1}\n\n", {"{\"a\":1}"}},
-      {"data:{}\r\n", {"{}"}},
-      {"data: 1\ndata: 2\n\ndata: 3", {"1", "2", "3"}},
-      {"data: 3\r", {"3"}},
-      {"data:\ndata:  \t\ndata:\u00a0\u3000\n", {}},
-      {" data: 1\nData: 2\nDATA: 3\n: data: 4\nid: 5\nretry: 6\n", {}},
-      {"data: \u2028{\"x\":\"\u2192\"}\u2029\n", {"{\"x\":\"\u2192\"}"}},
-      {"data: \"\xFF\xE2\x86\"\n", {"\"???\""}},
-      {"data: \"\xE2\x86\x92\"\n", {"\"\u2192\""}},
-      {"", {}},
-      {"\n\n\n", {}},
-  };
-  for (const Case& c : cases) {
-    for (std::size_t chunk : {1, 2, 3, 7, 4096}) {
-      SCOPED_TRACE(c.body + " in chunks of " + std::to_string(chunk));
-      EXPECT_EQ(extract(c.body, chunk), c.payloads);
-    }
-  }
-}
-
-TEST(ForwardEventStream, ALineOverItsLimitIsDroppedAndTheStreamGoesOn) {
-  struct Case {
-    std::string body;
-    std::vector<std::string> payloads;
-    bool dropped;
-  };
-  // Lines of 10 bytes are within a limit of 10, lines of 11 are over it.
-  const Case cases[] = {
-      {"data: 1234\ndata: 5\n", {"1234", "5"}, false},
-      {"data: 12345\ndata: 6\n", {"6"}, true},
-      {"data: 1\n: a long comment\ndata: 2", {"1", "2"}, true},
-      {"data: 1\ndata: 12345", {"1"}, true},
-      {"data: 1\ndata: 1234", {"1", "1234"}, false},
-      {"data: 1234\r\n", {}, true},  // the carriage return counts
-      {"data: 1\n" + std::string(100, ':') + "\n\ndata: 2\n", {"1", "2"}, true},
-  };
-  for (const Case& c : cases) {
-    for (std::size_t chunk : {1, 3, 11, 4096}) {
-      SCOPED_TRACE(c.body + " in chunks of " + std::to_string(chunk));
-      EventStream stream(10);
-      std::vector<std::string> payloads;
-      for (std::size_t i = 0; i < c.body.size(); i += chunk) {
-        for (std::string& p : stream.feed(std::string_view(c.body).substr(i, chunk)))
-          payloads.push_back(std::move(p));
-      }
-      if (std::optional<std::string> last = stream.finish()) payloads.push_back(std::move(*last));
-      EXPECT_EQ(payloads, c.payloads);
-      EXPECT_EQ(stream.dropped(), c.dropped);
-    }
-  }
-}
-
-TEST(ForwardEventStream, LinesComeOutAsTheirLineFeedArrives) {
-  EventStream stream;
-  EXPECT_EQ(stream.feed("data: 1"), std::vector<std::string>{});
-  EXPECT_EQ(stream.feed("\ndata: 2"), std::vector<std::string>{"1"});
-  EXPECT_EQ(stream.feed("\r"), std::vector<std::string>{});
-  EXPECT_EQ(stream.feed("\n"), std::vector<std::string>{"2"});
-  EXPECT_EQ(stream.finish(), std::nullopt);
 }
 
 // An answer read as the client would deliver it.
@@ -290,20 +219,25 @@ TEST(ForwardAnswer, BodyLimitCountsEveryByteOfAPlainBody) {
   }
 }
 
-TEST(ForwardAnswer, BodyLimitCountsEachLineOfAStream) {
+TEST(ForwardAnswer, BodyLimitCountsEachEventOfAStream) {
   const http::Head stream = head_of(200, {{"content-type", "text/event-stream"}});
-  const std::string line = "data: {}\n";
-  // Twice the limit in all, in lines well within it.
+  const std::string event = "data: {}\n\n";
+  // Twice the limit in all, in events well within it.
   std::string many;
-  while (many.size() <= 2 * BODY_LIMIT) many += line;
+  while (many.size() <= 2 * BODY_LIMIT) many += event;
   Read read = read_answer(stream, {many, "data: 1\n"});
-  EXPECT_EQ(read.relayed.size(), many.size() / line.size() + 1);
+  EXPECT_EQ(read.relayed.size(), many.size() / event.size() + 1);
   EXPECT_EQ(read.unread, Unread::none);
   const std::string exact = "data: " + std::string(BODY_LIMIT - 6, '1');
-  read = read_answer(stream, {line, exact.substr(0, 100), exact.substr(100) + "\n", line});
+  read = read_answer(stream, {event, exact.substr(0, 100), exact.substr(100) + "\n\n", event});
   EXPECT_EQ(read.relayed.size(), 3u);
   EXPECT_EQ(read.unread, Unread::none);
-  read = read_answer(stream, {line, exact + "1\n", line});
+  read = read_answer(stream, {event, exact + "1\n\n", event});
+  EXPECT_EQ(read.relayed.size(), 2u);
+  EXPECT_EQ(read.unread, Unread::too_large);
+  // Data lines within the limit, joined over it.
+  const std::string half = "data:" + std::string(BODY_LIMIT / 2, '1') + "\n";
+  read = read_answer(stream, {event, half, half + "\n", event});
   EXPECT_EQ(read.relayed.size(), 2u);
   EXPECT_EQ(read.unread, Unread::too_large);
 }
@@ -350,7 +284,7 @@ TEST(ForwardAnswer, BodyDecodingByMediaType) {
       {"none, invalid", std::nullopt, "{\"a\":\"\xFF\"}", ""},
       {"none, valid", std::nullopt, "{}", "{}"},
       {"text, invalid", "text/plain;charset=latin1", "{\"a\":\"\xE9\"}", "{\"a\":\"?\"}"},
-      {"capital text", "Text/plain", "\xFF", ""},
+      {"capital text", "Text/plain", "\xFF", "?"},
       {"empty", "application/json", "", ""},
   };
   for (const Case& c : cases) {
@@ -365,7 +299,7 @@ TEST(ForwardAnswer, BodyFailureEmptiesTheTextButKeepsRelayedLines) {
   const http::Head json = head_of(200, {{"Content-Type", "application/json"}});
   EXPECT_EQ(read_answer(json, {"{}"}, http::Outcome::body_failed).text, "");
   const http::Head stream = head_of(200, {{"Content-Type", "text/event-stream"}});
-  Read read = read_answer(stream, {"data: 1\ndata: 2"}, http::Outcome::body_failed);
+  Read read = read_answer(stream, {"data: 1\n\ndata: 2"}, http::Outcome::body_failed);
   EXPECT_EQ(read.relayed, std::vector<std::string>{"1"});
 }
 
@@ -451,10 +385,10 @@ TEST(ForwardWorker, TheCallLimitGetsItsOwnReply) {
       // A plain JSON answer's head comes only with its body: a slow task has none yet.
       {"before the head", std::nullopt, "", timed_out},
       {"plain body", head_of(200, {{"Content-Type", "application/json"}}), "{\"id\":4", timed_out},
-      {"stream", head_of(200, {{"Content-Type", "text/event-stream"}}), "data: {\"n\":1}\n",
+      {"stream", head_of(200, {{"Content-Type", "text/event-stream"}}), "data: {\"n\":1}\n\n",
        "{\"n\":1}\n" + timed_out},
       {"stream after the response", head_of(200, {{"Content-Type", "text/event-stream"}}),
-       "data: {\"id\":4,\"result\":{}}\n", "{\"id\":4,\"result\":{}}\n"},
+       "data: {\"id\":4,\"result\":{}}\n\n", "{\"id\":4,\"result\":{}}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

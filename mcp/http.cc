@@ -489,7 +489,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     } else {
       hop.delivered = true;
       std::optional<std::string_view> encoding = hop.head.find("content-encoding");
-      if (encoding && *encoding == "gzip") hop.gunzip.emplace();
+      // Content codings are compared without regard to case.
+      if (encoding && lower(*encoding) == "gzip") hop.gunzip.emplace();
       hop.receiver.head(hop.head);
     }
   }

@@ -95,8 +95,8 @@ class Client {
   // without "authorization", "cookie" and "content-length"; a 307 or 308 to the
   // POST, the 11th redirect and one without a usable Location are no_answer. An
   // answer head (status line, header lines and the blank line) over 65,536 bytes
-  // or over 128 header lines is no_answer. A body with content encoding exactly
-  // "gzip" reaches the receiver decoded; any other encoding passes through. A host
+  // or over 128 header lines is no_answer. A body with content encoding "gzip", in
+  // any case, reaches the receiver decoded; any other encoding passes through. A host
   // name outside ASCII goes out in punycode, or, where libcurl is too old to convert
   // it (before 7.88.0), the call is no_answer with nothing sent.
   virtual Outcome post(std::string_view url, const std::vector<Header>& headers,

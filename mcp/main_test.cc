@@ -343,12 +343,13 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        {"{\"id\":1,\"result\":\"caf?\"}"}},
       {"200 event stream",
        one,
-       send(raw_200("text/event-stream; charset=utf-8",
-                    "event: message\ndata: " + NOTIFICATION +
-                        "\r\n\n: comment\ndata:\ndata: [1,\ndata: 2]\n data: 3\nDATA: 4\nid: 5\n"
-                        "data:{\"id\":1,\"result\":\"a\xFF"
-                        "b\"}")),
-       {NOTIFICATION, "{\"id\":1,\"result\":\"a?b\"}"}},
+       send(raw_200(
+           "text/event-stream; charset=utf-8",
+           "event: message\rdata: " + NOTIFICATION +
+               "\r\n\r\n: comment\ndata:\n\ndata: [1,\ndata:2]\n\n data: 3\nDATA: 4\nid: 5\n\n"
+               "data:{\"id\":1,\rdata: \"result\":\"a\xFF"
+               "b\"}")),
+       {NOTIFICATION, "[1,2]", "{\"id\":1,\"result\":\"a?b\"}"}},
       {"200 event stream that ends before the response",
        one,
        send(raw_200("text/event-stream", "data: " + NOTIFICATION + "\n\n")),
@@ -357,10 +358,19 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        one,
        send(raw_200("text/event-stream", ": nothing\n\n")),
        {error_line("1", EMPTY)}},
-      {"200 event stream in capitals is one plain text",
+      {"200 event stream in capitals",
        one,
-       send(raw_200("Text/Event-Stream", "data: {\"id\":1,\"result\":{}}\n")),
+       send(raw_200("Text/Event-Stream", "data: {\"id\":1,\n\ndata: \"result\":{}}\n")),
        {error_line("1", NO_REPLY)}},
+      {"200 event stream in capitals, one event in two lines",
+       one,
+       send(raw_200("Text/Event-Stream", "data: {\"id\":1,\ndata: \"result\":{}}\n\n")),
+       {"{\"id\":1,\"result\":{}}"}},
+      {"200 gzip in capitals",
+       one,
+       send(test::answer(200, {{"Content-Encoding", "GZIP"}},
+                         test::gzip("{\"id\":1,\"result\":true}"))),
+       {"{\"id\":1,\"result\":true}"}},
       {"notification answered with JSON",
        NOTIFICATION,
        send(test::json_200("{\"ok\":1}")),
@@ -544,7 +554,7 @@ TEST(EndToEndAnswers, BodyLimitCountsDecodedBytes) {
   }
 }
 
-TEST(EndToEndStream, TheBodyLimitHoldsForEachLine) {
+TEST(EndToEndStream, TheBodyLimitHoldsForEachEvent) {
   const std::string progress =
       R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
   const std::string response = R"({"jsonrpc":"2.0","id":1,"result":{}})";
@@ -569,11 +579,16 @@ TEST(EndToEndStream, TheBodyLimitHoldsForEachLine) {
        {response}},
       {"a line of exactly the limit", event + exact + "\n", 1, {response_of_size(BODY_LIMIT - 5)}},
       {"a line over the limit is dropped, the stream goes on",
-       event + exact + " \n" + event + "data: " + response + "\n",
+       event + exact + " \n\n" + event + "data: " + response + "\n",
        2,
        {response}},
       {"the response over the limit",
-       event + exact + " \n" + event,
+       event + exact + " \n\n" + event,
+       2,
+       {error_line("1", TOO_LARGE)}},
+      {"the response over the limit in two lines within it",
+       event + "data:" + response_of_size(BODY_LIMIT / 2).substr(0, BODY_LIMIT / 2 - 1) +
+           "\ndata: " + std::string(BODY_LIMIT / 2, ' ') + "}\n\n" + event,
        2,
        {error_line("1", TOO_LARGE)}},
   };
@@ -932,6 +947,61 @@ TEST(EndToEndRevisions, AMessageThatDeclaresItsVersionGoesWithItsOwnHeadersOnly)
       expect_bridge_headers(found->second, c.headers);
     }
   }
+}
+
+TEST(EndToEndRevisions, ToolParametersMarkedInTheListGoAsHeadersOfTheCall) {
+  const std::string weather =
+      R"({"name":"weather","inputSchema":{"type":"object","properties":{)"
+      R"("city":{"type":"string","x-mcp-header":"City"},"days":{"type":"integer","x-mcp-header":"Days"},)"
+      R"("note":{"type":"string"}}}})";
+  const std::string bad =
+      R"({"name":"bad","inputSchema":{"properties":{"s":{"type":"number","x-mcp-header":"S"}}}})";
+  const auto tools = [](std::string_view id, std::vector<std::string> listed) {
+    std::string text = R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":{"tools":[)";
+    for (std::size_t i = 0; i < listed.size(); ++i) text += (i ? "," : "") + listed[i];
+    return text + "]}}";
+  };
+  const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress",)"
+                               R"("params":{"tools":[)" +
+                               bad + "]}}";
+  FakeEndpoint endpoint(by_id({
+      {"1", test::json_200(tools("1", {bad, weather}))},
+      {"3", test::json_200(tools("3", {bad, weather}))},
+      {"5", raw_200("text/event-stream",
+                    "data: " + progress + "\n\ndata: " + tools("5", {weather, bad}) + "\n\n")},
+  }));
+  const std::string call_2026 =
+      stateless(R"("jsonrpc":"2.0","id":2,"method":"tools/call")",
+                R"("name":"weather","arguments":{"city":"Z\u00fcrich","days":3,"note":"n"})");
+  const std::string call_2025 =
+      R"({"jsonrpc":"2.0","id":4,"method":"tools/call","params":{"name":"weather",)"
+      R"("arguments":{"city":"Bern","days":3}}})";
+  Child child(settings(endpoint.url()));
+  child.send(stateless(R"("jsonrpc":"2.0","id":1,"method":"tools/list")", "") + "\n");
+  EXPECT_EQ(child.line(), tools("1", {weather}));
+  child.send(call_2026 + "\n");
+  EXPECT_TRUE(child.line());
+  // The 2025 rules: the list goes as it came and teaches nothing, the call gets no marks.
+  child.send(R"({"jsonrpc":"2.0","id":3,"method":"tools/list"})"
+             "\n");
+  EXPECT_EQ(child.line(), tools("3", {bad, weather}));
+  child.send(call_2025 + "\n");
+  EXPECT_TRUE(child.line());
+  // In a stream only the response is the list; what comes before it goes as it is.
+  child.send(stateless(R"("id":5,"method":"tools/list")", R"("cursor":"c")") + "\n");
+  EXPECT_EQ(child.line(), progress);
+  EXPECT_EQ(child.line(), tools("5", {weather}));
+  EXPECT_EQ(finish(child), std::vector<std::string>{});
+
+  std::vector<Request> seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  expect_bridge_headers(
+      seen[1],
+      {"content-type: application/json", "accept: application/json, text/event-stream",
+       "authorization: Bearer k-1", "mcp-protocol-version: 2026-07-28", "mcp-method: tools/call",
+       "mcp-name: weather", "mcp-param-city: =?base64?WsO8cmljaA==?=", "mcp-param-days: 3"});
+  EXPECT_EQ(seen[3].body, call_2025);
+  EXPECT_EQ(seen[3].head.find("mcp-param-"), std::string::npos) << seen[3].head;
 }
 
 TEST_P(EndToEndOnEachLibcurl, AMessageGoesOutOnceWhenAKeptConnectionDiesUnderIt) {
