@@ -6,8 +6,8 @@
 //
 // The endpoint answers every POST with a fixed small JSON body, or with a body of
 // exactly 10 MiB on the path /big, and on /big/<shape> with 10 MiB answers of other
-// shapes (many small values, many empty arrays, one large object). It runs on one
-// epoll thread of this process.
+// shapes (many small values, many empty arrays, a batch of small responses, one large
+// object). It runs on one epoll thread of this process.
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -89,8 +89,9 @@ std::string big_answer() {
 }
 
 // Answers of exactly 10 MiB that are already in the bridge's written form, so that
-// the line that comes out is as long as the body: [10,0,0,…], [[],[],…] and
-// {"a":0,"b":1,…} with distinct keys, the last value a string that pads it out.
+// the line that comes out is as long as the body: [10,0,0,…], [[],[],…], a batch of
+// small responses, and {"a":0,"b":1,…} with distinct keys, the last value a string
+// that pads it out.
 std::string big_zeros() {
   std::string body = "[10";
   while (body.size() + 1 < BIG_BODY) body += ",0";
@@ -122,9 +123,30 @@ std::string big_object() {
   }
 }
 
+// A batch of small responses to other requests, the last one answering ours (id 1),
+// its text padding the batch out.
+std::string big_batch() {
+  std::string body = "[";
+  const std::string last_head =
+      R"({"jsonrpc":"2.0","id":1,"result":{"content":[{"type":"text","text":")";
+  const std::string last_tail = R"("}]}}])";
+  for (std::size_t n = 2;; ++n) {
+    std::string response = R"({"jsonrpc":"2.0","id":)" + std::to_string(n) +
+                           R"(,"result":{"content":[{"type":"text","text":"ok"}]}},)";
+    if (body.size() + response.size() + last_head.size() + last_tail.size() + 64 > BIG_BODY) break;
+    body += response;
+  }
+  body += last_head;
+  body.append(BIG_BODY - body.size() - last_tail.size(), 'x');
+  return body + last_tail;
+}
+
 // The bodies above by the name in their path, /big/<name>.
 std::vector<std::pair<std::string, std::string>> big_shapes() {
-  return {{"zeros", big_zeros()}, {"arrays", big_arrays()}, {"object", big_object()}};
+  return {{"zeros", big_zeros()},
+          {"arrays", big_arrays()},
+          {"batch", big_batch()},
+          {"object", big_object()}};
 }
 
 std::string http_answer(std::string_view body) {
@@ -731,14 +753,16 @@ int main(int argc, char** argv) {
     std::printf("%-34s %12s %9.1f MiB %10s %8s  <= 4 x 10 MiB + idle = %.1f MiB: %s\n",
                 "peak RSS, 10 MiB answer", "", big_kib / 1024.0, "", "", rss_limit_kib / 1024,
                 verdict(big_kib <= rss_limit_kib));
-    // Each answer at most 10 x its body above the footprint at rest; the long string is the
-    // line above.
-    const double shape_limit_kib = 10.0 * BIG_BODY / 1024 + idle_kib;
-    for (const char* name : {"zeros", "arrays", "object"}) {
+    // Each answer at most 4 x its body above the footprint at rest, an object with many
+    // members 10 x (its table of keys finds a repeated one); the long string is the line
+    // above.
+    for (const char* name : {"zeros", "arrays", "batch", "object"}) {
+      const double times = std::string_view(name) == "object" ? 10.0 : 4.0;
+      const double shape_limit_kib = times * BIG_BODY / 1024 + idle_kib;
       const long peak_kib = peak_kib_for(options.bridge, endpoint.url(std::string("/big/") + name));
       const std::string label = std::string("peak RSS, 10 MiB answer: ") + name;
-      std::printf("%-34s %12s %9.1f MiB %10s %8s  <= 10 x 10 MiB + idle = %.1f MiB: %s\n",
-                  label.c_str(), "", peak_kib / 1024.0, "", "", shape_limit_kib / 1024,
+      std::printf("%-34s %12s %9.1f MiB %10s %8s  <= %.0f x 10 MiB + idle = %.1f MiB: %s\n",
+                  label.c_str(), "", peak_kib / 1024.0, "", "", times, shape_limit_kib / 1024,
                   verdict(peak_kib <= shape_limit_kib));
     }
     std::printf("\n(*) the direct column is the curl tool doing the same POST: %s\n",

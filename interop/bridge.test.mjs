@@ -235,7 +235,12 @@ test(`${MODE}: a stopped endpoint gives the "isn't running" error, not a hang`, 
       message: `MCP error -32000: ${TRANSPORT_FAILURE}`,
     });
     await assert.rejects(peer.client.ping(CALL), { code: -32000 });
-    assert.equal(await end_bridge(peer), '');
+    // One line on standard error for each failed call, saying why in technical words.
+    const log = (await end_bridge(peer)).split('\n');
+    assert.equal(log.length, 3);
+    assert.match(log[0], /^corvane-mcp: tools\/call \(id \d+\): no connection: /);
+    assert.match(log[1], /^corvane-mcp: ping \(id \d+\): no connection: /);
+    assert.equal(log[2], '');
   } finally {
     await end_bridge(peer);
   }

@@ -41,12 +41,6 @@ inline void* allocate(std::size_t bytes) {
   return block;
 }
 
-inline void* reallocate(void* block, std::size_t bytes) {
-  void* moved = std::realloc(block, bytes);
-  if (moved == nullptr) throw std::bad_alloc();
-  return moved;
-}
-
 // The elements or members that follow a block's header.
 template <typename T>
 T* items_of(Block* block) {

@@ -33,6 +33,27 @@ struct Block {
 struct TextBlock {
   std::size_t size;
 };
+// Everything from long_string on owns a heap block.
+enum class Kind : unsigned char {
+  null,
+  boolean,
+  u64,
+  i64,
+  number,
+  short_string,
+  long_string,
+  array,
+  object
+};
+// A value's representation as plain bytes, trivially copyable: what the reader builds
+// on its stacks, which grow by realloc, before each becomes a value where it stays. For
+// a long string, an array or an object the bytes hold the pointer to its block, and the
+// value made from the representation owns that block.
+struct Rep {
+  alignas(8) unsigned char bytes[14];
+  unsigned char short_size;
+  Kind kind;
+};
 }  // namespace detail
 
 // An array's elements, in one heap block; an empty array holds none.
@@ -62,6 +83,7 @@ class Array {
  private:
   friend class Value;
   friend class detail::Reader;
+  explicit Array(detail::Block* block) : block(block) {}
   detail::Block* block = nullptr;
 };
 
@@ -72,14 +94,14 @@ class Object;
 // inline; longer ones, arrays and objects take one heap block each.
 class Value {
  public:
-  Value() { kind = Kind::null; }
+  Value() : short_size(0), kind(Kind::null) {}
   Value(std::nullptr_t) : Value() {}
   Value(bool b) { put(b, Kind::boolean); }
   Value(std::uint64_t n) { put(n, Kind::u64); }
   Value(std::int64_t n) { put(n, Kind::i64); }
   Value(int n) { put(std::int64_t{n}, Kind::i64); }
   Value(double d) { put(d, Kind::number); }
-  Value(std::string_view s) { make_string(s); }
+  Value(std::string_view s) : Value(string_rep(s)) {}
   Value(const std::string& s) : Value(std::string_view(s)) {}
   Value(const char* s) : Value(std::string_view(s)) {}
   Value(Array a);
@@ -88,10 +110,9 @@ class Value {
   // Copies and comparisons go down level by level on the call stack; values read from
   // text nest at most 127 levels. Destroying and writing take any depth.
   Value(const Value& other);
-  Value(Value&& other) noexcept {
-    std::memcpy(static_cast<void*>(this), &other, sizeof(Value));
-    other.kind = Kind::null;
-  }
+  // A move takes the representation and leaves other null; an array or an object is
+  // made anew in this value's storage around the block it took.
+  Value(Value&& other) noexcept { adopt(other.take()); }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
   ~Value() {
@@ -130,18 +151,7 @@ class Value {
   bool operator==(const Value& other) const;
 
  private:
-  // Everything from long_string on owns a heap block.
-  enum class Kind : unsigned char {
-    null,
-    boolean,
-    u64,
-    i64,
-    number,
-    short_string,
-    long_string,
-    array,
-    object
-  };
+  using Kind = detail::Kind;
   static constexpr std::size_t SHORT_MAX = 14;
   // In short_size beside the size: every byte is written as it stands.
   static constexpr unsigned char PLAIN = 0x80;
@@ -153,6 +163,7 @@ class Value {
   template <typename T>
   void put(T v, Kind k) {
     new (storage) T(v);
+    short_size = 0;
     kind = k;
   }
   template <typename T>
@@ -170,15 +181,21 @@ class Value {
     const detail::TextBlock* text = *payload<detail::TextBlock*>();
     return {reinterpret_cast<const char*>(text + 1), text->size};
   }
-  void make_string(std::string_view s);
+  // Takes over a representation: its block, if it has one, is this value's now.
+  explicit Value(const detail::Rep& rep) noexcept { adopt(rep); }
+  // Into storage that holds no object of the value's: makes the payload from rep.
+  void adopt(const detail::Rep& rep) noexcept;
+  // The representation, leaving this value null without freeing what it owned.
+  detail::Rep take() noexcept;
+  static detail::Block* block_of(const detail::Rep& rep) {
+    detail::Block* block;
+    std::memcpy(&block, rep.bytes, sizeof block);
+    return block;
+  }
   // plain: no byte of s needs an escape or is at or above 0x80. A short string's
   // unused bytes are zero, so that two short strings are equal when their bytes are.
-  void make_string(std::string_view s, bool plain);
-  bool same_string(const Value& other) const {
-    if (kind == Kind::short_string && other.kind == Kind::short_string)
-      return std::memcmp(this, &other, sizeof(Value)) == 0;
-    return string_view() == other.string_view();
-  }
+  static detail::Rep string_rep(std::string_view s, bool plain);
+  static detail::Rep string_rep(std::string_view s);
   // Ends a long string, an array or an object; deep ones without deep recursion.
   void release();
   static void take_containers(Value& value, std::vector<Value>& pending);
@@ -196,11 +213,15 @@ class Object {
     std::string_view key() const { return name.is_string() ? name.string_view() : ""; }
     const Value& value() const { return content; }
 
+    Member() = default;
+
    private:
     friend class Object;
     friend class Value;
     friend class detail::Reader;
     friend class detail::Writer;
+    Member(const detail::Rep& name, const detail::Rep& content) noexcept
+        : name(name), content(content) {}
     Value name;  // always a string
     Value content;
   };
@@ -225,6 +246,7 @@ class Object {
   bool operator==(const Object& other) const;
 
  private:
+  explicit Object(detail::Block* block) : block(block) {}
   Member* items() const;
   std::size_t position_of(std::string_view key, std::size_t hash) const;
   void grow(std::size_t n);
@@ -245,6 +267,16 @@ inline Value::Value(Array a) {
 inline Value::Value(Object o) {
   new (storage) Object(std::move(o));
   kind = Kind::object;
+}
+inline void Value::adopt(const detail::Rep& rep) noexcept {
+  short_size = rep.short_size;
+  kind = rep.kind;
+  if (kind == Kind::array)
+    new (storage) Array(block_of(rep));
+  else if (kind == Kind::object)
+    new (storage) Object(block_of(rep));
+  else
+    std::memcpy(storage, rep.bytes, SHORT_MAX);  // plain data or a long string's pointer
 }
 inline Value* Array::begin() { return block ? reinterpret_cast<Value*>(block + 1) : nullptr; }
 inline Value* Array::end() { return begin() + size(); }
@@ -270,16 +302,23 @@ std::string write(const Value& value);
 // The same, appended to out.
 void write(const Value& value, std::string& out);
 
-// What rewrite() gives: the text write(*read(text)) gives, and a copy of the value that
-// the path of keys leads to from the top, as Value::find would find it step by step.
+// What rewrite() gives: the text write(*read(text)) gives, a copy of the value that the
+// path of keys leads to from the top, as Value::find would find it step by step, and
+// whether the text answers the request whose id rewrite() was given.
 struct Rewritten {
   std::string text;
   std::optional<Value> found;
+  // The text, or an element of the array it is, is a JSON-RPC response to that request:
+  // an object whose "id" is written as the id is, with a "result" or an "error" and
+  // without a "method" (which would make it a request that shares the id).
+  bool responds = false;
 };
 // The same as reading the text and writing the value, without building the value, so
 // that a large text costs little more than its written form; nullopt when read()
 // gives nullopt. An object that repeats a key is the rare case that builds the value.
-std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path);
+// Everything it reports comes from that one pass.
+std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path,
+                                 const Value* response_to = nullptr);
 
 // The parts of a text that write() made, found by scanning it rather than reading it
 // again: the elements of an array, or the members of an object as the written key

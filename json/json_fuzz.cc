@@ -1,7 +1,8 @@
 // libFuzzer target: no input crashes the reader, and whatever reads back survives a
 // round trip: read(write(v)) == v and write(read(write(v))) == write(v). Any byte string
 // as a string value is written as text that reads back as a string. rewrite() reads
-// exactly what read() reads and writes what write() writes.
+// exactly what read() reads and writes what write() writes, and tells a response to a
+// request as the written parts of its text tell it.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,13 +24,31 @@ void check_written(const std::string& text) {
   if (text.find_first_of("\n\r") != std::string::npos) fail("written text holds a line break");
 }
 
+// A response to the request with this written id, told by the parts of the written text.
+bool responds_by_parts(std::string_view written, std::string_view id) {
+  const auto response = [&](std::string_view message) {
+    bool same_id = false, outcome = false, request = false;
+    for (const json::WrittenPart& member : json::written_parts(message)) {
+      if (member.key == "\"id\"") same_id = member.value == id;
+      if (member.key == "\"result\"" || member.key == "\"error\"") outcome = true;
+      if (member.key == "\"method\"") request = true;
+    }
+    return same_id && outcome && !request;
+  };
+  if (!written.starts_with('[')) return response(written);
+  for (const json::WrittenPart& element : json::written_parts(written))
+    if (response(element.value)) return true;
+  return false;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
   constexpr std::string_view PATH[] = {"a", "b"};
-  const std::optional<json::Rewritten> rewritten = json::rewrite(input, PATH);
+  const json::Value id(std::uint64_t{1});
+  const std::optional<json::Rewritten> rewritten = json::rewrite(input, PATH, &id);
   const std::optional<json::Value> read = json::read(input);
   if (rewritten.has_value() != read.has_value()) fail("rewrite and read disagree on reading");
   if (read) {
@@ -38,6 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json::Value* b = a ? a->find("b") : nullptr;
     if (rewritten->found.has_value() != (b != nullptr)) fail("rewrite and find disagree");
     if (b && !(*rewritten->found == *b)) fail("rewrite found another value");
+    if (rewritten->responds != responds_by_parts(rewritten->text, "1"))
+      fail("rewrite and the written parts disagree on a response");
   }
 
   if (const std::optional<json::Value>& value = read) {

@@ -327,6 +327,38 @@ TEST(JsonRead, StringsOfEveryLengthAroundTheInlineLimit) {
   }
 }
 
+// A large array takes the reader's stack whole, a small one a copy of it; either way
+// every kind comes out as read, and a text that breaks off frees what was read so far
+// (the sanitizer build checks for leaks).
+TEST(JsonRead, ArraysOfEveryKindAtAnySizeAndTextsThatBreakOff) {
+  const std::string_view kinds[] = {R"("a string longer than fourteen bytes")",
+                                    R"([1,"x",{"k":[]}])",
+                                    R"({"k":"another string longer than the inline limit","n":-2})",
+                                    "2.5",
+                                    R"("short")",
+                                    "true",
+                                    "null",
+                                    "[]",
+                                    "{}"};
+  for (const std::size_t size : {1, 9, 4095, 4096, 10000}) {
+    SCOPED_TRACE(std::to_string(size) + " elements");
+    std::string elements;
+    for (std::size_t i = 0; i < size; ++i) {
+      if (i > 0) elements += ',';
+      elements += kinds[i % std::size(kinds)];
+    }
+    for (const std::string& text : {"[" + elements + "]", R"({"a":[)" + elements + "]}"}) {
+      const std::optional<Value> value = read(text);
+      ASSERT_TRUE(value.has_value());
+      EXPECT_EQ(write(*value), text);
+      const Value copy = *value;
+      EXPECT_EQ(copy, *value);
+    }
+    EXPECT_EQ(read("[" + elements + ",x]"), std::nullopt);
+    EXPECT_EQ(read(R"({"a":[)" + elements + R"(],"b":{"c":[)" + elements + ","), std::nullopt);
+  }
+}
+
 TEST(JsonObject, KeepsFirstPlaceAndLastValueAtAnySize) {
   constexpr int N = 5000;
   std::string text = "{";
@@ -728,6 +760,46 @@ TEST(JsonRewrite, LargeObjectsFindRepeatedKeysAtAnyPlace) {
       ASSERT_TRUE(rewritten->found.has_value());
       EXPECT_EQ(*rewritten->found, *read(text));
     }
+  }
+}
+
+// Whether an answer responds to a request is read in the same pass, repeated keys
+// (which build the value) included; ids compare in their written form.
+TEST(JsonRewrite, TellsWhetherTheTextRespondsToARequest) {
+  struct Case {
+    std::string_view text;
+    Value id;
+    bool responds;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{}})", Value(7), true},
+      {R"( { "error" : {"code":-1} , "id" : 7 } )", Value(std::uint64_t{7}), true},
+      {R"({"id":7,"result":null})", Value("7"), false},
+      {R"({"id":"7","result":null})", Value("7"), true},
+      {R"({"id":7.0,"result":null})", Value(7), false},
+      {R"({"id":1E2,"result":null})", Value(100.0), true},
+      {R"({"id":{"a":[1]},"result":null})", *read(R"({ "a" : [ 1 ] })"), true},
+      {R"({"id":8,"result":{}})", Value(7), false},
+      {R"({"id":7})", Value(7), false},
+      {R"({"id":7,"method":"ping","result":{}})", Value(7), false},
+      {R"({"result":{"id":7,"result":1}})", Value(7), false},
+      {R"([{"id":6,"result":1},{"id":7,"error":{}},3])", Value(7), true},
+      {R"([{"id":6,"result":1},{"id":7,"method":"x","error":{}}])", Value(7), false},
+      {R"([[{"id":7,"result":1}]])", Value(7), false},
+      {R"("{\"id\":7,\"result\":1}")", Value(7), false},
+      {"7", Value(7), false},
+      // A repeated key takes the last value.
+      {R"({"id":1,"id":7,"result":1})", Value(7), true},
+      {R"({"id":7,"result":1,"id":1})", Value(7), false},
+      {R"([{"a":1,"a":2},{"id":7,"result":1,"result":2}])", Value(7), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.text) + " for id " + write(c.id));
+    const std::optional<Rewritten> rewritten = rewrite(c.text, {}, &c.id);
+    ASSERT_TRUE(rewritten.has_value());
+    EXPECT_EQ(rewritten->responds, c.responds);
+    EXPECT_EQ(rewritten->text, write(*read(c.text)));
+    EXPECT_FALSE(rewrite(c.text, {})->responds);  // without an id, nothing responds
   }
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
 
 #include "json/block.h"
 #include "json/bytes.h"
@@ -17,14 +18,9 @@ namespace json {
 namespace {
 
 using detail::Block;
+using detail::Kind;
+using detail::Rep;
 using text::utf8_length;
-
-// Moves n values or members to uninitialised memory at to; the ones at from are
-// left to be forgotten, not destroyed.
-template <typename T>
-void relocate(T* to, T* from, std::size_t n) {
-  if (n > 0) std::memcpy(static_cast<void*>(to), static_cast<const void*>(from), n * sizeof(T));
-}
 
 void append_utf8(std::uint32_t code, std::string& out) {
   if (code < 0x80) {
@@ -35,18 +31,18 @@ void append_utf8(std::uint32_t code, std::string& out) {
   out.append(bytes, detail::encode_utf8(code, bytes));
 }
 
-// The reader's stack of elements or members, shared by all levels, in a block with room
-// for an array's header in front, so that a large array can take the block whole.
+// The reader's stack of representations, shared by all levels, in a block with room for
+// an array's header in front, so that a large array can take the block whole. It grows
+// by realloc, which may move only what is trivially copyable.
 template <typename T>
 class Scratch {
+  static_assert(std::is_trivially_copyable_v<T>, "moved as bytes by realloc");
+
  public:
   Scratch() = default;
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() {
-    for (std::size_t i = 0; i < count; ++i) at(i)->~T();
-    std::free(raw);
-  }
+  ~Scratch() { std::free(raw); }
 
   std::size_t size() const { return count; }
   T* at(std::size_t i) { return reinterpret_cast<T*>(raw + HEAD) + i; }
@@ -54,13 +50,13 @@ class Scratch {
     if (count == capacity) grow();
     return *new (at(count++)) T();
   }
-  // Forgets the items from base on, which were moved elsewhere as bytes.
+  // Forgets the items from base on, which became values elsewhere.
   void forget_from(std::size_t base) { count = base; }
 
   // Hands the whole block, holding exactly the n items, to an array; the stack is empty after.
   Block* take_block() {
     if (capacity - count > count / 4) {
-      raw = static_cast<unsigned char*>(detail::reallocate(raw, HEAD + count * sizeof(T)));
+      raw = reallocate(raw, HEAD + count * sizeof(T));
       capacity = count;
     }
     Block* block = reinterpret_cast<Block*>(raw);
@@ -74,9 +70,14 @@ class Scratch {
 
  private:
   static constexpr std::size_t HEAD = sizeof(Block);
+  static unsigned char* reallocate(unsigned char* block, std::size_t bytes) {
+    void* moved = std::realloc(block, bytes);
+    if (moved == nullptr) throw std::bad_alloc();
+    return static_cast<unsigned char*>(moved);
+  }
   void grow() {
     const std::size_t more = capacity < 32 ? 32 : capacity * 2;
-    raw = static_cast<unsigned char*>(detail::reallocate(raw, HEAD + more * sizeof(T)));
+    raw = reallocate(raw, HEAD + more * sizeof(T));
     capacity = more;
   }
 
@@ -96,11 +97,24 @@ namespace detail {
 class Reader {
  public:
   explicit Reader(std::string_view text) : p(text.data()), end(text.data() + text.size()) {}
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  // After a failure the stacks still hold what was read: made values, it goes.
+  ~Reader() {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const Value dropped(*values.at(i));
+    }
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      const Value name(members.at(i)->name);
+      const Value content(members.at(i)->content);
+    }
+  }
 
   std::optional<Value> read_text() {
-    Value value;
+    Rep rep{};
     skip_blanks();
-    if (!read_value(value, 0)) return std::nullopt;
+    if (!read_value(rep, 0)) return std::nullopt;
+    Value value(rep);
     skip_blanks();
     if (p != end) return std::nullopt;
     return value;
@@ -108,17 +122,32 @@ class Reader {
 
  private:
   using Member = Object::Member;
+  struct MemberRep {
+    Rep name;  // always a string
+    Rep content;
+  };
 
-  // Each gives a value read into out, which is still null.
-  static Array& make_array(Value& out) {
-    new (out.storage) Array();
-    out.kind = Value::Kind::array;
-    return *out.payload<Array>();
+  // Each fills out, which is still null (all zero).
+  template <typename T>
+  static void put(Rep& out, T v, Kind kind) {
+    std::memcpy(out.bytes, &v, sizeof v);
+    out.kind = kind;
   }
-  static Object& make_object(Value& out) {
-    new (out.storage) Object();
-    out.kind = Value::Kind::object;
-    return *out.payload<Object>();
+
+  static std::string_view string_of(const Rep& rep) {
+    if (rep.kind == Kind::short_string)
+      return {reinterpret_cast<const char*>(rep.bytes),
+              rep.short_size & ~std::size_t{Value::PLAIN}};
+    const detail::TextBlock* text;
+    std::memcpy(&text, rep.bytes, sizeof text);
+    return {reinterpret_cast<const char*>(text + 1), text->size};
+  }
+
+  // Short strings have their unused bytes zero, so equal strings have equal bytes.
+  static bool same_string(const Rep& a, const Rep& b) {
+    if (a.kind == Kind::short_string && b.kind == Kind::short_string)
+      return std::memcmp(&a, &b, sizeof(Rep)) == 0;
+    return string_of(a) == string_of(b);
   }
 
   // Hot loops step a local cursor: a char read may alias the member p, which would
@@ -134,7 +163,7 @@ class Reader {
   }
 
   // depth counts the arrays and objects around the value.
-  bool read_value(Value& out, int depth) {
+  bool read_value(Rep& out, int depth) {
     if (p == end) return false;
     switch (*p) {
       case '{':
@@ -145,11 +174,11 @@ class Reader {
         return read_string_value(out);
       case 't':
         if (!literal("true")) return false;
-        out.put(true, Value::Kind::boolean);
+        put(out, true, Kind::boolean);
         return true;
       case 'f':
         if (!literal("false")) return false;
-        out.put(false, Value::Kind::boolean);
+        put(out, false, Kind::boolean);
         return true;
       case 'n':
         if (!literal("null")) return false;
@@ -163,23 +192,23 @@ class Reader {
   // array or object takes them in one allocation of the exact size.
   static bool is_container(char c) { return c == '[' || c == '{'; }
 
-  bool read_array(Value& out, int depth) {
+  bool read_array(Rep& out, int depth) {
     if (depth > MAX_DEPTH) return false;
     ++p;  // '['
     const std::size_t base = values.size();
     skip_blanks();
     if (p < end && *p == ']') {
       ++p;
-      make_array(out);
+      put(out, static_cast<Block*>(nullptr), Kind::array);
       return true;
     }
     while (true) {
       skip_blanks();
       if (p < end && is_container(*p)) {
-        // Nested levels push onto values themselves: read into a value of our own.
-        Value element;
+        // Nested levels push onto values themselves: read into a representation of our own.
+        Rep element{};
         if (!read_value(element, depth)) return false;
-        values.push() = std::move(element);
+        values.push() = element;
       } else if (!read_value(values.push(), depth)) {
         return false;
       }
@@ -191,30 +220,38 @@ class Reader {
       }
       if (*p != ']') return false;
       ++p;
-      Array& array = make_array(out);
       const std::size_t n = values.size() - base;
+      Block* block;
       if (base == 0 && n >= TAKE_BLOCK_FROM) {
-        array.block = values.take_block();
+        // The representations become values where they lie.
+        block = values.take_block();
+        Rep* reps = reinterpret_cast<Rep*>(block + 1);
+        for (std::size_t i = 0; i < n; ++i) {
+          const Rep rep = reps[i];
+          new (static_cast<void*>(reps + i)) Value(rep);
+        }
       } else {
-        array.block = static_cast<Block*>(allocate(sizeof(Block) + n * sizeof(Value)));
-        array.block->size = n;
-        array.block->capacity = n;
-        array.block->index = nullptr;
-        relocate(array.begin(), values.at(base), n);
+        block = static_cast<Block*>(allocate(sizeof(Block) + n * sizeof(Value)));
+        block->size = n;
+        block->capacity = n;
+        block->index = nullptr;
+        Value* items = items_of<Value>(block);
+        for (std::size_t i = 0; i < n; ++i) new (items + i) Value(*values.at(base + i));
         values.forget_from(base);
       }
+      put(out, block, Kind::array);
       return true;
     }
   }
 
-  bool read_object(Value& out, int depth) {
+  bool read_object(Rep& out, int depth) {
     if (depth > MAX_DEPTH) return false;
     ++p;  // '{'
     const std::size_t base = members.size();
     skip_blanks();
     if (p < end && *p == '}') {
       ++p;
-      make_object(out);
+      put(out, static_cast<Block*>(nullptr), Kind::object);
       return true;
     }
     while (true) {
@@ -227,9 +264,9 @@ class Reader {
       ++p;
       skip_blanks();
       if (p < end && is_container(*p)) {
-        Value value;
+        Rep value{};
         if (!read_value(value, depth)) return false;
-        members.at(at)->content = std::move(value);
+        members.at(at)->content = value;
       } else if (!read_value(members.at(at)->content, depth)) {
         return false;
       }
@@ -241,48 +278,53 @@ class Reader {
       }
       if (*p != '}') return false;
       ++p;
-      finish_object(make_object(out), base);
+      put(out, finish_object(base), Kind::object);
       return true;
     }
   }
 
-  // Moves the members from base on into the object, a repeated key keeping its first
+  // Makes the members from base on an object's block, a repeated key keeping its first
   // place and taking the last value.
-  void finish_object(Object& object, std::size_t base) {
+  Block* finish_object(std::size_t base) {
     const std::size_t n = members.size() - base;
+    Object object;
     object.grow(n);
     Block& block = *object.block;
     Member* items = object.items();
     if (n < INDEX_FROM && distinct_keys(base)) {
       // The common case: a small object without a repeated key, taken whole.
-      relocate(items, members.at(base), n);
+      for (std::size_t i = 0; i < n; ++i) {
+        const MemberRep& member = *members.at(base + i);
+        new (items + i) Member(member.name, member.content);
+      }
       block.size = n;
       members.forget_from(base);
-      return;
+      return std::exchange(object.block, nullptr);
     }
     if (n >= INDEX_FROM) block.index = new ObjectIndex(n);
     for (std::size_t i = base; i < base + n; ++i) {
-      Member& member = *members.at(i);
-      const std::string_view key = member.key();
+      const MemberRep& member = *members.at(i);
+      const std::string_view key = string_of(member.name);
       const std::size_t hash = block.index ? hash_key(key) : 0;
       const std::size_t position = object.position_of(key, hash);
       if (position < block.size) {
-        items[position].content = std::move(member.content);
-        member.~Member();
+        items[position].content = Value(member.content);
+        const Value dropped(member.name);
         continue;
       }
-      relocate(items + block.size, &member, 1);
+      new (items + block.size) Member(member.name, member.content);
       if (block.index) block.index->add(block.size, hash);
       ++block.size;
     }
     members.forget_from(base);
+    return std::exchange(object.block, nullptr);
   }
 
   bool distinct_keys(std::size_t base) {
     for (std::size_t i = base; i < members.size(); ++i) {
-      const Value& key = members.at(i)->name;
+      const Rep& key = members.at(i)->name;
       for (std::size_t j = base; j != i; ++j)
-        if (members.at(j)->name.same_string(key)) return false;
+        if (same_string(members.at(j)->name, key)) return false;
     }
     return true;
   }
@@ -296,7 +338,7 @@ class Reader {
   }
 
   // At the opening quotation mark: reads the string into out, which is still null.
-  bool read_string_value(Value& out) {
+  bool read_string_value(Rep& out) {
     ++p;  // '"'
     const char* const start = p;
     bool plain = true;
@@ -310,7 +352,7 @@ class Reader {
         if (n <= Value::SHORT_MAX && end - start >= 16)
           make_short(out, start, n, plain);
         else
-          out.make_string(std::string_view(start, n), plain);
+          out = Value::string_rep(std::string_view(start, n), plain);
         return true;
       }
       if (c == '\\') break;
@@ -321,12 +363,12 @@ class Reader {
       plain = false;
     }
     if (!read_escaped(start)) return false;
-    out.make_string(decoded);
+    out = Value::string_rep(decoded);
     return true;
   }
 
   // A short string from the text, whose sixteen bytes from start may all be read.
-  static void make_short(Value& out, const char* start, std::size_t n, bool plain) {
+  static void make_short(Rep& out, const char* start, std::size_t n, bool plain) {
     if constexpr (std::endian::native == std::endian::little) {
       std::uint64_t low;
       std::uint64_t high;
@@ -338,12 +380,12 @@ class Reader {
       } else {
         high = n == 8 ? 0 : high & (~std::uint64_t{0} >> (64 - 8 * (n - 8)));
       }
-      std::memcpy(out.storage, &low, 8);
-      std::memcpy(out.storage + 8, &high, Value::SHORT_MAX - 8);
+      std::memcpy(out.bytes, &low, 8);
+      std::memcpy(out.bytes + 8, &high, Value::SHORT_MAX - 8);
       out.short_size = static_cast<unsigned char>(n | (plain ? Value::PLAIN : 0));
-      out.kind = Value::Kind::short_string;
+      out.kind = Kind::short_string;
     } else {
-      out.make_string(std::string_view(start, n), plain);
+      out = Value::string_rep(std::string_view(start, n), plain);
     }
   }
 
@@ -375,20 +417,20 @@ class Reader {
     }
   }
 
-  bool read_number(Value& out) {
+  bool read_number(Rep& out) {
     const std::optional<NumberText> text = scan_number(p, end);
     if (!text) return false;
     p = text->end;
     const Number number = convert_number(*text);
     switch (number.kind) {
       case Number::Kind::u64:
-        out.put(number.u64, Value::Kind::u64);
+        put(out, number.u64, Kind::u64);
         return true;
       case Number::Kind::i64:
-        out.put(number.i64, Value::Kind::i64);
+        put(out, number.i64, Kind::i64);
         return true;
       case Number::Kind::number:
-        out.put(number.number, Value::Kind::number);
+        put(out, number.number, Kind::number);
         return true;
       case Number::Kind::out_of_range:
         break;
@@ -398,8 +440,8 @@ class Reader {
 
   const char* p;
   const char* end;
-  Scratch<Value> values;
-  Scratch<Member> members;
+  Scratch<Rep> values;
+  Scratch<MemberRep> members;
   std::string decoded;  // a string with escapes, decoded
 };
 

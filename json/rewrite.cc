@@ -1,6 +1,7 @@
 // rewrite(): reading and writing in one pass, building no value, and finding the value
 // at a path of keys on the way.
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -26,8 +27,13 @@ using text::utf8_length;
 // Keys are compared in their written form, which is one-to-one with the key.
 class Rewriter {
  public:
-  Rewriter(std::string_view text, std::span<const std::string_view> path, std::string& out)
-      : p(text.data()), end(text.data() + text.size()), sink(out) {
+  // response_id: the written id of a request whose responses to look for, or nullopt.
+  Rewriter(std::string_view text, std::span<const std::string_view> path,
+           std::optional<std::string> response_id, std::string& out)
+      : p(text.data()),
+        end(text.data() + text.size()),
+        sink(out),
+        response_id(std::move(response_id)) {
     for (std::string_view key : path) {
       std::string written;
       {
@@ -41,14 +47,30 @@ class Rewriter {
   enum class Outcome { written, unreadable, repeated_key };
   Outcome run() {
     skip_blanks();
-    if (!value(0, true)) return repeated ? Outcome::repeated_key : Outcome::unreadable;
+    if (!value(0, true, response_id.has_value()))
+      return repeated ? Outcome::repeated_key : Outcome::unreadable;
     skip_blanks();
     return p == end ? Outcome::written : Outcome::unreadable;
   }
   // Where the value at the path lies in the written text, when there is one.
   std::optional<std::pair<std::size_t, std::size_t>> found;
+  // The text, or an element of the array it is, is a response to response_id.
+  bool responds = false;
 
  private:
+  // What the members of a message say about it, by their written keys; no key repeats.
+  struct Response {
+    bool same_id = false, outcome = false, request = false;
+    // Notes a key; true for "id", whose value decides same_id.
+    bool note(std::string_view key) {
+      if (key == R"("result")" || key == R"("error")") outcome = true;
+      if (key == R"("method")") request = true;
+      return key == R"("id")";
+    }
+    // A response to the id, not a request of the endpoint's own that shares it.
+    bool complete() const { return same_id && outcome && !request; }
+  };
+
   struct Key {
     std::size_t offset;  // of its written form, quotation marks included, in out
     std::uint32_t length;
@@ -67,18 +89,19 @@ class Rewriter {
   }
 
   // depth counts the arrays and objects around the value; on_path, that the keys
-  // around it are the first depth keys of the path.
-  bool value(int depth, bool on_path) {
+  // around it are the first depth keys of the path; message, that an object here is
+  // one of the messages that may be a response.
+  bool value(int depth, bool on_path, bool message) {
     if (p == end) return false;
     const bool target = on_path && static_cast<std::size_t>(depth) == path_keys.size();
     const std::size_t start = sink.size();
     bool ok;
     switch (*p) {
       case '{':
-        ok = object(depth + 1, on_path && !target);
+        ok = object(depth + 1, on_path && !target, message);
         break;
       case '[':
-        ok = array(depth + 1);
+        ok = array(depth + 1, message && depth == 0);
         break;
       case '"':
         ok = string();
@@ -99,7 +122,8 @@ class Rewriter {
     return ok;
   }
 
-  bool array(int depth) {
+  // batch: the text is this array, and its objects are messages.
+  bool array(int depth, bool batch) {
     if (depth > MAX_DEPTH) return false;
     ++p;  // '['
     sink.put('[');
@@ -111,7 +135,7 @@ class Rewriter {
     }
     while (true) {
       skip_blanks();
-      if (!value(depth, false)) return false;
+      if (!value(depth, false, batch)) return false;
       skip_blanks();
       if (p == end) return false;
       if (*p == ',') {
@@ -126,7 +150,7 @@ class Rewriter {
     }
   }
 
-  bool object(int depth, bool on_path) {
+  bool object(int depth, bool on_path, bool message) {
     if (depth > MAX_DEPTH) return false;
     ++p;  // '{'
     sink.put('{');
@@ -138,6 +162,7 @@ class Rewriter {
     }
     const std::size_t base = keys.size();
     std::vector<std::uint32_t> index;  // over keys from base, made for larger objects
+    Response response;
     while (true) {
       skip_blanks();
       if (p == end || *p != '"') return false;
@@ -157,12 +182,15 @@ class Rewriter {
       // key lies in the written text, which moves as it grows: done with it before.
       const std::size_t level = static_cast<std::size_t>(depth) - 1;
       const bool child_on_path = on_path && level < path_keys.size() && key == path_keys[level];
+      const bool id = message && response.note(key);
       skip_blanks();
       if (p == end || *p != ':') return false;
       ++p;
       sink.put(':');
       skip_blanks();
-      if (!value(depth, child_on_path)) return false;
+      const std::size_t value_start = sink.size();
+      if (!value(depth, child_on_path, false)) return false;
+      if (id) response.same_id = sink.view(value_start, sink.size()) == *response_id;
       skip_blanks();
       if (p == end) return false;
       if (*p == ',') {
@@ -174,6 +202,7 @@ class Rewriter {
       ++p;
       sink.put('}');
       keys.resize(base);
+      if (message && response.complete()) responds = true;
       return true;
     }
   }
@@ -284,21 +313,42 @@ class Rewriter {
   Sink sink;
   std::vector<std::string> path_keys;  // written forms
   std::vector<Key> keys;               // of the open objects, outermost first
+  const std::optional<std::string> response_id;
   bool repeated = false;  // the value must be built: a key repeats (or is beyond the table)
 };
 
 }  // namespace
 
-std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path) {
+namespace {
+
+// The same question as the rewriter's, asked of a value.
+bool responds_to(const Value& value, const std::string& response_id) {
+  const auto response = [&](const Value& message) {
+    const Value* id = message.find("id");
+    return id && write(*id) == response_id && (message.find("result") || message.find("error")) &&
+           !message.find("method");
+  };
+  if (const Array* batch = value.as_array())
+    return std::any_of(batch->begin(), batch->end(), response);
+  return response(value);
+}
+
+}  // namespace
+
+std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path,
+                                 const Value* response_to) {
+  const std::optional<std::string> response_id =
+      response_to ? std::optional<std::string>(write(*response_to)) : std::nullopt;
   Rewritten rewritten;
   // Written text is hardly ever longer than what was read; room for that, made once.
   rewritten.text.reserve(text.size() + 64);
   Rewriter::Outcome outcome;
   std::optional<std::pair<std::size_t, std::size_t>> found;
   {
-    Rewriter rewriter(text, path, rewritten.text);
+    Rewriter rewriter(text, path, response_id, rewritten.text);
     outcome = rewriter.run();
     found = rewriter.found;
+    rewritten.responds = rewriter.responds;
   }
   if (outcome == Rewriter::Outcome::written) {
     if (found) {
@@ -318,6 +368,7 @@ std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::str
     if (!at) break;
   }
   if (at) rewritten.found = *at;
+  if (response_id) rewritten.responds = responds_to(*value, *response_id);
   rewritten.text = write(*value);
   return rewritten;
 }

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "json/block.h"
 #include "json/bytes.h"
@@ -18,23 +20,33 @@ using detail::TextBlock;
 static_assert(sizeof(void*) != 8 || sizeof(Value) == 16, "a value is 16 bytes");
 static_assert(sizeof(Array) == sizeof(void*) && sizeof(Object) == sizeof(void*));
 static_assert(sizeof(Block) % alignof(Value) == 0);
+static_assert(sizeof(detail::Rep) == sizeof(Value) && std::is_trivially_copyable_v<detail::Rep>);
 
 namespace {
 
 // --- Blocks, the same for elements and members ------------------------------------------
 
-// Blocks are plain heap memory: values and members hold no pointer into themselves,
-// so a block is moved as bytes, by realloc or memcpy.
+// Moves the items to a new block of n and frees the old one. The items are objects
+// with non-trivial destructors, which only a move constructor may move: no realloc.
 template <typename T>
 void grow_block(Block*& block, std::size_t n) {
   if (n <= (block ? block->capacity : 0)) return;
-  const bool fresh = block == nullptr;
-  block = static_cast<Block*>(detail::reallocate(block, sizeof(Block) + n * sizeof(T)));
-  if (fresh) {
-    block->size = 0;
-    block->index = nullptr;
+  Block* grown = static_cast<Block*>(detail::allocate(sizeof(Block) + n * sizeof(T)));
+  grown->size = 0;
+  grown->capacity = n;
+  grown->index = nullptr;
+  if (block) {
+    T* from = detail::items_of<T>(block);
+    T* to = detail::items_of<T>(grown);
+    for (std::size_t i = 0; i < block->size; ++i) {
+      new (to + i) T(std::move(from[i]));
+      from[i].~T();
+    }
+    grown->size = block->size;
+    grown->index = block->index;
+    std::free(block);
   }
-  block->capacity = n;
+  block = grown;
 }
 
 // Room for one more item, doubling as it fills.
@@ -215,39 +227,61 @@ thread_local int DESTROYING = 0;
 constexpr int RECURSIVE_DESTROY_LIMIT = 200;
 }  // namespace
 
-void Value::make_string(std::string_view s) {
-  make_string(s, detail::plain_run(s.data(), s.data() + s.size()) == s.size());
+detail::Rep Value::string_rep(std::string_view s) {
+  return string_rep(s, detail::plain_run(s.data(), s.data() + s.size()) == s.size());
 }
 
-void Value::make_string(std::string_view s, bool plain) {
+detail::Rep Value::string_rep(std::string_view s, bool plain) {
+  detail::Rep rep{};
   if (s.size() <= SHORT_MAX) {
-    std::memset(static_cast<void*>(this), 0, sizeof(Value));
-    if (!s.empty()) std::memcpy(storage, s.data(), s.size());
-    short_size = static_cast<unsigned char>(s.size() | (plain ? PLAIN : 0));
-    kind = Kind::short_string;
-    return;
+    if (!s.empty()) std::memcpy(rep.bytes, s.data(), s.size());
+    rep.short_size = static_cast<unsigned char>(s.size() | (plain ? PLAIN : 0));
+    rep.kind = Kind::short_string;
+    return rep;
   }
   TextBlock* text = static_cast<TextBlock*>(detail::allocate(sizeof(TextBlock) + s.size()));
   text->size = s.size();
   std::memcpy(text + 1, s.data(), s.size());
-  put(text, Kind::long_string);
+  std::memcpy(rep.bytes, &text, sizeof text);
+  rep.kind = Kind::long_string;
+  return rep;
+}
+
+detail::Rep Value::take() noexcept {
+  detail::Rep rep;
+  rep.short_size = short_size;
+  rep.kind = kind;
+  if (kind == Kind::array || kind == Kind::object) {
+    // Read through the array or object that lives here; left behind, it owns nothing.
+    Block*& block = kind == Kind::array ? payload<Array>()->block : payload<Object>()->block;
+    Block* const taken = std::exchange(block, nullptr);
+    std::memcpy(rep.bytes, &taken, sizeof taken);
+  } else {
+    std::memcpy(rep.bytes, storage, SHORT_MAX);
+  }
+  kind = Kind::null;
+  return rep;
 }
 
 Value::Value(const Value& other) {
   switch (other.kind) {
     case Kind::long_string:
-      make_string(other.string_view());
+      adopt(string_rep(other.string_view()));
       break;
     case Kind::array:
       new (storage) Array(*other.payload<Array>());
+      short_size = 0;
       kind = Kind::array;
       break;
     case Kind::object:
       new (storage) Object(*other.payload<Object>());
+      short_size = 0;
       kind = Kind::object;
       break;
-    default:
-      std::memcpy(static_cast<void*>(this), &other, sizeof(Value));
+    default:  // plain data
+      std::memcpy(storage, other.storage, SHORT_MAX);
+      short_size = other.short_size;
+      kind = other.kind;
   }
 }
 
@@ -259,10 +293,9 @@ Value& Value::operator=(const Value& other) {
 Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
   // other may live inside this value (an element being hoisted): take it out first.
-  Value taken(std::move(other));
+  const detail::Rep taken = other.take();
   if (kind >= Kind::long_string) release();
-  std::memcpy(static_cast<void*>(this), &taken, sizeof(Value));
-  taken.kind = Kind::null;
+  adopt(taken);
   return *this;
 }
 

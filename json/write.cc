@@ -159,11 +159,11 @@ class Writer {
  private:
   static void string(const Value& value, Sink& sink) {
     if (value.kind == Value::Kind::short_string && (value.short_size & Value::PLAIN)) {
-      // Nothing to escape: the sixteen bytes go as they are, and the end is cut after.
+      // Nothing to escape: all fourteen bytes go as they are, and the end is cut after.
       const std::size_t n = value.short_size & ~std::size_t{Value::PLAIN};
-      char* at = sink.room(sizeof(Value) + 2);
+      char* at = sink.room(Value::SHORT_MAX + 2);
       at[0] = '"';
-      std::memcpy(at + 1, &value, sizeof(Value));
+      std::memcpy(at + 1, value.storage, Value::SHORT_MAX);
       at[n + 1] = '"';
       sink.commit(n + 2);
       return;

@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 
 void Output::line(std::string text) {
@@ -29,9 +28,18 @@ Output::Sink Output::to_fd(int fd) {
   };
 }
 
+bool usable_header_text(std::string_view value) {
+  return std::all_of(value.begin(), value.end(),
+                     [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
 Bridge::Bridge(std::string url, std::string key, std::unique_ptr<http::Client> agent,
-               Output::Sink out)
-    : url(std::move(url)), key(std::move(key)), agent(std::move(agent)), out(std::move(out)) {}
+               Output::Sink out, Output::Sink log)
+    : url(std::move(url)),
+      key(std::move(key)),
+      agent(std::move(agent)),
+      out(std::move(out)),
+      log(std::move(log)) {}
 
 void Bridge::write(const json::Value& value) { out.line(json::write(value)); }
 
@@ -47,29 +55,6 @@ void Bridge::fail(std::optional<json::Value> id, std::string_view message) {
 }
 
 namespace {
-
-// A response to the request whose written id this is, not a request of the endpoint's
-// own that happens to share the id.
-bool is_response_to(std::string_view message, std::string_view id) {
-  bool same_id = false, outcome = false, request = false;
-  for (const json::WrittenPart& member : json::written_parts(message)) {
-    if (member.key == "\"id\"") same_id = member.value == id;
-    if (member.key == "\"result\"" || member.key == "\"error\"") outcome = true;
-    if (member.key == "\"method\"") request = true;
-  }
-  return same_id && outcome && !request;
-}
-
-// The written text holds no repeated key, so a member's written value stands for it.
-bool responds_to(std::string_view message, std::string_view id) {
-  if (message.starts_with('[')) {
-    std::vector<json::WrittenPart> batch = json::written_parts(message);
-    return std::any_of(batch.begin(), batch.end(), [&](const json::WrittenPart& element) {
-      return is_response_to(element.value, id);
-    });
-  }
-  return is_response_to(message, id);
-}
 
 // An error response to the request whose written id this is, and nothing else.
 bool is_error_response_to(std::string_view message, std::string_view id) {
@@ -96,15 +81,16 @@ bool Bridge::answer(std::string_view text, const json::Value* awaited,
                     std::optional<ToolPage> tools_page) {
   // Rewritten without building the value, which would cost many times the text.
   static constexpr std::string_view VERSION[] = {"result", "protocolVersion"};
-  std::optional<json::Rewritten> answer = json::rewrite(text, VERSION);
+  // Whether it answers the awaited request comes from the same pass.
+  std::optional<json::Rewritten> answer = json::rewrite(text, VERSION, awaited);
   if (!answer) return false;
   if (answer->found) {
-    if (const auto s = answer->found->as_string()) protocol_version.set(std::string(*s));
+    const std::optional<std::string_view> s = answer->found->as_string();
+    if (s && usable_header_text(*s)) protocol_version.set(std::string(*s));
   }
-  const bool replied = awaited != nullptr && responds_to(answer->text, json::write(*awaited));
   // Learnt before the line goes out, so a call the agent makes after it finds its marks.
-  if (replied && tools_page)
+  if (answer->responds && tools_page)
     answer->text = tool_headers.learn(std::move(answer->text), *tools_page);
   out.line(std::move(answer->text));
-  return replied;
+  return answer->responds;
 }

@@ -49,8 +49,15 @@ class Output {
   Sink sink;
 };
 
+// A value that the bridge keeps to send back as a header (a session id, a protocol
+// version) only when it is visible ASCII and tab, so it can never break a request.
+bool usable_header_text(std::string_view value);
+
 struct Bridge {
-  Bridge(std::string url, std::string key, std::unique_ptr<http::Client> agent, Output::Sink out);
+  // log takes the lines on failed exchanges (standard error); by default they go nowhere.
+  Bridge(
+      std::string url, std::string key, std::unique_ptr<http::Client> agent, Output::Sink out,
+      Output::Sink log = [](std::string_view) {});
 
   const std::string url;
   const std::string key;
@@ -59,14 +66,17 @@ struct Bridge {
   LockedString protocol_version;
   ToolHeaders tool_headers;
   Output out;
+  // One line per failed exchange, in technical words, for the agent's log of our
+  // standard error; never the key.
+  Output log;
 
   // One compact JSON line on the output.
   void write(const json::Value& value);
   // A JSON-RPC error reply with code -32000 for this id (null when absent).
   void fail(std::optional<json::Value> id, std::string_view message);
-  // Relays one JSON text from the endpoint; notes the "protocolVersion" of a "result"
-  // before the line goes out. Text that isn't exactly one JSON value is dropped.
-  // True when the line written is a response to awaited, the id of a request: a
+  // Relays one JSON text from the endpoint; notes the "protocolVersion" of a "result",
+  // when it is usable header text, before the line goes out. Text that isn't exactly one JSON value
+  // is dropped. True when the line written is a response to awaited, the id of a request: a
   // "result" or an "error" under that "id" (or such a member of a batch). When the
   // request was a tools/list of the revision without sessions (tools_page), its
   // response teaches tool_headers first and goes out without the tools it drops.

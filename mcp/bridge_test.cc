@@ -98,6 +98,13 @@ TEST_F(BridgeOutput, AnswerStoresOnlyAStringProtocolVersionInsideResult) {
       {R"({"result":{"protocolVersio\u006e":"escaped"}})", "escaped"},
       {R"({"result":{"protocolVersion":"first","protocolVersion":"last"}})", "last"},
       {R"({"result":{"protocolVersion":"gone"},"result":{}})", "last"},
+      // Only what can go back as a header is kept: visible ASCII and tab.
+      {R"({"result":{"protocolVersion":"a\tb ~"}})", "a\tb ~"},
+      {R"({"result":{"protocolVersion":"2025\n"}})", "a\tb ~"},
+      {R"({"result":{"protocolVersion":"2025\r"}})", "a\tb ~"},
+      {R"({"result":{"protocolVersion":"\u007f"}})", "a\tb ~"},
+      {R"({"result":{"protocolVersion":"\u0000"}})", "a\tb ~"},
+      {R"({"result":{"protocolVersion":"→"}})", "a\tb ~"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -71,8 +71,8 @@ std::optional<int> dial_for(const std::optional<int>& upstream, const std::strin
 
 }  // namespace
 
-FakeHttpProxy::FakeHttpProxy(std::optional<int> upstream)
-    : upstream(upstream), server([this](Connection& client) { serve(client); }) {}
+FakeHttpProxy::FakeHttpProxy(std::optional<int> upstream, int refusal)
+    : upstream(upstream), refusal(refusal), server([this](Connection& client) { serve(client); }) {}
 
 std::string FakeHttpProxy::url() const {
   return "http://127.0.0.1:" + std::to_string(server.port());
@@ -109,6 +109,12 @@ void FakeHttpProxy::serve(Connection& client) {
   {
     std::scoped_lock lock(mutex);
     heads.push_back(head);
+  }
+  if (refusal != 0) {
+    client.write(
+        "HTTP/1.1 " + std::to_string(refusal) +
+        " Refused\r\nProxy-Authenticate: Basic realm=\"test\"\r\nContent-Length: 0\r\n\r\n");
+    return;
   }
   // "CONNECT host:port HTTP/1.1"
   const std::string authority = line.substr(8, line.find(' ', 8) - 8);

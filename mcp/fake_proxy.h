@@ -17,7 +17,8 @@ class FakeHttpProxy {
  public:
   // With an upstream port every tunnel goes to that loopback port, whatever was
   // asked, so tests can use names and ports that don't exist.
-  explicit FakeHttpProxy(std::optional<int> upstream = std::nullopt);
+  // With refusal, every CONNECT is answered with that status (407, say), and no tunnel.
+  explicit FakeHttpProxy(std::optional<int> upstream = std::nullopt, int refusal = 0);
   std::string url() const;  // "http://127.0.0.1:<port>"
   // The exact head of every CONNECT request (request line through the blank line).
   std::vector<std::string> connect_heads() const;
@@ -29,6 +30,7 @@ class FakeHttpProxy {
   void serve(Connection& client);
 
   const std::optional<int> upstream;
+  const int refusal;
   mutable std::mutex mutex;
   std::vector<std::string> heads;
   std::vector<std::string> others;

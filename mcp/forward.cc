@@ -73,8 +73,6 @@ std::vector<http::Header> request_headers(std::string_view key,
   return headers;
 }
 
-bool usable_header_text(std::string_view value) { return visible_ascii_or_tab(value); }
-
 bool is_event_stream(std::optional<std::string_view> content_type) {
   return content_type && visible_ascii_or_tab(*content_type) &&
          starts_with_any_case(*content_type, EVENT_STREAM);
@@ -110,11 +108,147 @@ std::string_view no_response_message(Unread why) {
   return "Corvane's answer held no reply to this request: try again.";
 }
 
+std::string bad_url_message(std::string_view problem) {
+  return "CORVANE_MCP_URL isn't a usable address: " + std::string(problem) +
+         ". Set it to Corvane's MCP address, by default http://127.0.0.1:50325/mcp.";
+}
+
+std::string proxy_message(std::string_view variable) {
+  const std::string name(variable);
+  return "The proxy set in " + name +
+         " can't be reached or refused to carry the request: " + "correct " + name +
+         ", or name Corvane's host in NO_PROXY.";
+}
+
+namespace {
+
+// The variable of the proxy that requests to url go through.
+std::string proxy_variable(const http::Client& client, std::string_view url) {
+  std::optional<http::Proxy> proxy = client.proxy_for(url);
+  return proxy ? proxy->variable : "the proxy variables";
+}
+
+// Some text for a log line, cut short where it would run long; never inside a UTF-8
+// sequence.
+std::string shortened(std::string text) {
+  constexpr std::size_t MOST = 120;
+  if (text.size() <= MOST) return text;
+  std::size_t end = MOST;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  return text + "...";
+}
+
+// What kept a 200 answer from bringing the response, for a log line.
+std::string unread_text(Unread why, const std::string& cause) {
+  switch (why) {
+    case Unread::cut_off:
+    case Unread::timed_out:
+      return cause;
+    case Unread::too_large:
+      return "a body or an event-stream line over 10,485,760 bytes";
+    case Unread::not_utf8:
+      return "a body that isn't UTF-8";
+    case Unread::empty:
+      return "an empty answer";
+    case Unread::none:
+      break;
+  }
+  return "no response with the request's id in the answer";
+}
+
+}  // namespace
+
+std::string transport_message(const http::Result& result, const http::Client& client,
+                              std::string_view url) {
+  switch (result.cause) {
+    case http::Cause::bad_url:
+      return bad_url_message(result.detail);
+    case http::Cause::bad_header:
+      return std::string(UNSENDABLE_VERSION);
+    case http::Cause::unknown_host:
+      return std::string(UNKNOWN_HOST);
+    case http::Cause::proxy:
+      return proxy_message(proxy_variable(client, url));
+    case http::Cause::tls:
+      return std::string(TLS_FAILURE);
+    case http::Cause::head_too_large:
+      return std::string(MALFORMED_HEAD);
+    case http::Cause::timed_out:
+      return std::string(no_response_message(Unread::timed_out));
+    case http::Cause::none:
+    case http::Cause::unreachable:
+    case http::Cause::body:
+      break;
+  }
+  return std::string(TRANSPORT_FAILURE);
+}
+
+std::string cause_text(const http::Result& result, const http::Client& client,
+                       std::string_view url) {
+  std::string name;
+  switch (result.cause) {
+    case http::Cause::none:
+      name = "no failure";
+      break;
+    case http::Cause::bad_url:
+      name = "unusable CORVANE_MCP_URL";
+      break;
+    case http::Cause::bad_header:
+      name = "a header that can't be sent";
+      break;
+    case http::Cause::unknown_host:
+      name = "host not found";
+      break;
+    case http::Cause::unreachable:
+      name = "no connection";
+      break;
+    case http::Cause::proxy:
+      name = "proxy from " + proxy_variable(client, url);
+      break;
+    case http::Cause::tls:
+      name = "TLS";
+      break;
+    case http::Cause::head_too_large:
+      name = "head over the limits";
+      break;
+    case http::Cause::timed_out:
+      name = "timed out";
+      break;
+    case http::Cause::body:
+      name = "body broke off";
+      break;
+  }
+  return result.detail.empty() ? name : name + ": " + result.detail;
+}
+
+std::string log_line(const json::Value& message, std::string_view why) {
+  std::string line = "corvane-mcp: ";
+  const json::Value* method = message.find("method");
+  const json::Value* id = message.find("id");
+  if (method != nullptr) {
+    std::string name = json::write(*method);
+    // A method name goes out as it reads, escapes kept, so the line stays one line.
+    if (method->as_string()) name = name.substr(1, name.size() - 2);
+    line += shortened(std::move(name));
+  } else {
+    line += id != nullptr ? "response" : "message";
+  }
+  if (id != nullptr) line += " (id " + shortened(json::write(*id)) + ")";
+  line += ": ";
+  line += why;
+  return line;
+}
+
 void AnswerReader::head(const http::Head& head) {
   status_code = head.status;
   // Stored before the status counts: error answers hand out session ids too.
+  // Only the origin posted to hands out the session: one that a redirect led to
+  // would otherwise have its id sent to the endpoint with every later call.
   std::optional<std::string_view> session = head.find("mcp-session-id");
-  if (session && usable_header_text(*session)) session_id.set(std::string(*session));
+  if (head.from_origin && session && usable_header_text(*session)) {
+    session_id.set(std::string(*session));
+  }
   std::optional<std::string_view> content_type = head.find("content-type");
   text_media = is_text_media(content_type);
   streaming = status_code == 200 && is_event_stream(content_type);
@@ -200,12 +334,13 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
     tools_page = tool_page(*parsed);
   }
 
-  const auto fail = [&](std::string_view text) {
-    if (request) bridge->fail(std::move(id), text);
+  const auto fail = [&](std::string_view reply, std::string_view why) {
+    bridge->log.line(log_line(*parsed, why));
+    if (request) bridge->fail(std::move(id), reply);
   };
   // A key that would break the request head is never sent anywhere.
-  for (const http::Header& header : headers) {
-    if (!http::valid_field_value(header.value)) return fail(TRANSPORT_FAILURE);
+  if (!http::valid_field_value(bridge->key)) {
+    return fail(UNUSABLE_KEY, "CORVANE_MCP_KEY holds a control character: nothing sent");
   }
 
   // Whether a line on the output already answers the request.
@@ -214,31 +349,42 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
   AnswerReader reader(bridge->session_id, [&](std::string_view text) {
     replied = bridge->answer(text, awaited, tools_page) || replied;
   });
-  const http::Outcome outcome = bridge->agent->post(bridge->url, headers, message, reader);
-  if (outcome == http::Outcome::no_answer) return fail(TRANSPORT_FAILURE);
+  const http::Result result = bridge->agent->post(bridge->url, headers, message, reader);
+  const auto cause = [&] { return cause_text(result, *bridge->agent, bridge->url); };
+  if (result.outcome == http::Outcome::no_answer) {
+    return fail(transport_message(result, *bridge->agent, bridge->url), cause());
+  }
   // No head: the endpoint took the request and then said nothing within the call limit.
   if (reader.status() == 0) {
-    return fail(outcome == http::Outcome::timed_out ? no_response_message(Unread::timed_out)
-                                                    : TRANSPORT_FAILURE);
+    return fail(result.outcome == http::Outcome::timed_out ? no_response_message(Unread::timed_out)
+                                                           : TRANSPORT_FAILURE,
+                cause());
   }
-  const std::string text = reader.finish(outcome);
+  const std::string text = reader.finish(result.outcome);
 
+  const std::string status = "HTTP " + std::to_string(reader.status());
   switch (reader.status()) {
     case 200:
       if (!reader.relaying()) replied = bridge->answer(text, awaited, tools_page);
       // Every request gets its one reply, or the agent would wait for ever.
-      if (!replied) fail(no_response_message(reader.unread()));
+      if (request && !replied) {
+        fail(no_response_message(reader.unread()),
+             status + ", " + unread_text(reader.unread(), cause()));
+      }
       break;
     case 202:
-      fail(ACCEPTED_WITHOUT_REPLY);
+      if (request) fail(ACCEPTED_WITHOUT_REPLY, status + " to a request, without a reply");
       break;
     case 401:
-      fail(REJECTED_KEY);
+      fail(REJECTED_KEY, status + ": the key was refused");
       break;
     default:
       // The endpoint's own error tells the agent more than a status: an unsupported
       // version comes with the versions it supports, a header mismatch can be retried.
-      if (request && is_refusal(reader.status()) && bridge->answer_error(text, *id)) break;
-      fail(other_status_message(reader.status()));
+      if (request && is_refusal(reader.status()) && bridge->answer_error(text, *id)) {
+        bridge->log.line(log_line(*parsed, status + ", the endpoint's error relayed"));
+        break;
+      }
+      fail(other_status_message(reader.status()), status);
   }
 }

@@ -35,8 +35,6 @@ std::vector<http::Header> request_headers(std::string_view key,
                                           const std::optional<std::string>& session_id,
                                           const std::optional<std::string>& protocol_version);
 
-// A session id is stored only when it is visible ASCII and tab.
-bool usable_header_text(std::string_view value);
 // The content type that marks an event stream: "text/event-stream" in any case, and
 // whatever follows it (a charset parameter, say).
 bool is_event_stream(std::optional<std::string_view> content_type);
@@ -48,6 +46,27 @@ inline constexpr std::size_t BODY_LIMIT = 10'485'760;
 
 inline constexpr std::string_view TRANSPORT_FAILURE =
     "Corvane isn't running on this computer: start Corvane and try again.";
+inline constexpr std::string_view UNUSABLE_KEY =
+    "CORVANE_MCP_KEY holds a character that can't be sent (a line break, say): copy the key "
+    "again from Corvane \u2192 Settings \u2192 AI agents.";
+inline constexpr std::string_view UNKNOWN_HOST =
+    "CORVANE_MCP_URL names a host that can't be found: check the address in CORVANE_MCP_URL.";
+inline constexpr std::string_view TLS_FAILURE =
+    "The secure connection to Corvane failed, its certificate wasn't accepted: check that "
+    "CORVANE_MCP_URL is Corvane's address.";
+inline constexpr std::string_view MALFORMED_HEAD =
+    "Corvane's answer was malformed (its head was too large): restart Corvane and try again.";
+// The protocol version, the stored one or the message's own, can't go in a header.
+inline constexpr std::string_view UNSENDABLE_VERSION =
+    "The protocol version for this request holds a character that can't be sent: restart the "
+    "connection to Corvane and try again.";
+// "CORVANE_MCP_URL isn't a usable address: {problem}. ..." (problem from http::url_problem).
+std::string bad_url_message(std::string_view problem);
+// Names the variable that set the proxy.
+std::string proxy_message(std::string_view variable);
+// The error reply's text for a call that brought no answer head.
+std::string transport_message(const http::Result& result, const http::Client& client,
+                              std::string_view url);
 inline constexpr std::string_view REJECTED_KEY =
     "Corvane doesn't know this key any more: connect Claude again in Corvane \u2192 "
     "Settings \u2192 AI agents.";
@@ -71,6 +90,13 @@ inline constexpr std::string_view ACCEPTED_WITHOUT_REPLY =
     "Corvane accepted the request without replying: check whether it was done before trying "
     "again.";
 std::string_view no_response_message(Unread why);
+
+// The line on standard error for a failed exchange of this message: its method and
+// id, then why, in technical words.
+std::string log_line(const json::Value& message, std::string_view why);
+// A call's cause in technical words: "no connection: Failed to connect to ...".
+std::string cause_text(const http::Result& result, const http::Client& client,
+                       std::string_view url);
 
 // Reads one answer for the worker: stores a usable session id from the head, keeps
 // a plain body within BODY_LIMIT, and relays a 200 event stream event by event as it

@@ -331,8 +331,10 @@ TEST(ForwardAnswer, SessionHeaderRule) {
     int status;
     std::vector<http::Header> headers;
     std::optional<std::string> session;  // stored afterwards; "old" was stored before
+    bool from_origin = true;
   };
   const Case cases[] = {
+      {"from another origin", 200, {{"Mcp-Session-Id", "theirs"}}, "old", false},
       {"stored", 200, {{"Mcp-Session-Id", "s-1"}}, "s-1"},
       {"any case, any status", 500, {{"mcp-session-id", "s\t2"}}, "s\t2"},
       {"401 too", 401, {{"MCP-SESSION-ID", "s3"}}, "s3"},
@@ -344,8 +346,9 @@ TEST(ForwardAnswer, SessionHeaderRule) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(read_answer(head_of(c.status, c.headers), {}, http::Outcome::complete, "old").session,
-              c.session);
+    http::Head head = head_of(c.status, c.headers);
+    head.from_origin = c.from_origin;
+    EXPECT_EQ(read_answer(head, {}, http::Outcome::complete, "old").session, c.session);
   }
 }
 
@@ -354,20 +357,77 @@ class ScriptedClient : public http::Client {
  public:
   ScriptedClient(std::optional<http::Head> head, std::string body, http::Outcome outcome)
       : answer_head(std::move(head)), answer_body(std::move(body)), outcome(outcome) {}
-  http::Outcome post(std::string_view, const std::vector<http::Header>&, std::string_view,
-                     http::Receiver& receiver) const override {
+  // A call that brings no head, for this reason.
+  explicit ScriptedClient(http::Result failure, std::optional<http::Proxy> proxy = std::nullopt)
+      : outcome(failure.outcome), failure(std::move(failure)), proxy(std::move(proxy)) {}
+  http::Result post(std::string_view, const std::vector<http::Header>&, std::string_view,
+                    http::Receiver& receiver) const override {
     if (answer_head) {
       receiver.head(*answer_head);
       receiver.body(answer_body);
     }
-    return outcome;
+    if (failure) return *failure;
+    http::Result result;
+    result.outcome = outcome;
+    result.cause = outcome == http::Outcome::timed_out ? http::Cause::timed_out : http::Cause::none;
+    return result;
   }
+  http::Result remove(std::string_view, const std::vector<http::Header>&,
+                      http::Receiver&) const override {
+    return {};
+  }
+  std::optional<http::Proxy> proxy_for(std::string_view) const override { return proxy; }
 
  private:
   std::optional<http::Head> answer_head;
   std::string answer_body;
   http::Outcome outcome;
+  std::optional<http::Result> failure;
+  std::optional<http::Proxy> proxy;
 };
+
+TEST(ForwardWorker, EachTransportCauseGetsItsMessageAndLogLine) {
+  using http::Cause;
+  struct Case {
+    Cause cause;
+    std::string detail;
+    std::string message;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {Cause::unknown_host, "Could not resolve host: corvane.example", std::string(UNKNOWN_HOST),
+       "host not found: Could not resolve host: corvane.example"},
+      {Cause::tls, "SSL certificate problem", std::string(TLS_FAILURE),
+       "TLS: SSL certificate problem"},
+      {Cause::bad_header, "the value of the header MCP-Protocol-Version holds a control character",
+       std::string(UNSENDABLE_VERSION),
+       "a header that can't be sent: the value of the header MCP-Protocol-Version holds a control "
+       "character"},
+      {Cause::timed_out, "the call limit ran out while waiting for a free descriptor",
+       std::string(no_response_message(Unread::timed_out)),
+       "timed out: the call limit ran out while waiting for a free descriptor"},
+      {Cause::proxy, "the proxy answered 403 to CONNECT", proxy_message("ALL_PROXY"),
+       "proxy from ALL_PROXY: the proxy answered 403 to CONNECT"},
+      {Cause::unreachable, "Failed to connect", std::string(TRANSPORT_FAILURE),
+       "no connection: Failed to connect"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    http::Result failure;
+    failure.cause = c.cause;
+    failure.detail = c.detail;
+    std::string out, log;
+    auto bridge = std::make_shared<Bridge>(
+        "http://127.0.0.1:1/mcp", "k",
+        std::make_unique<ScriptedClient>(failure, http::Proxy{"ALL_PROXY", "http://p:1/"}),
+        [&](std::string_view line) { out.append(line); },
+        [&](std::string_view line) { log.append(line); });
+    forward(R"({"jsonrpc":"2.0","id":4,"method":"tools/call"})", bridge);
+    EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":)" +
+                       json::write(json::Value(c.message)) + "}}\n");
+    EXPECT_EQ(log, "corvane-mcp: tools/call (id 4): " + c.logged + "\n");
+  }
+}
 
 TEST(ForwardWorker, TheCallLimitGetsItsOwnReply) {
   // The real client's 20 minutes are too long for a test of the real binary.

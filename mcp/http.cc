@@ -171,8 +171,63 @@ std::optional<Target> target_of(CURLU* url, bool punycode) {
   return target;
 }
 
+// "http:///mcp": libcurl would take "mcp" for the host, and go and look it up.
+bool empty_authority(std::string_view text) {
+  const std::size_t slashes = text.find("://");
+  if (slashes == std::string_view::npos) return false;
+  const std::string_view rest = text.substr(slashes + 3);
+  return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
+}
+
+// The scheme as written before "://", when it looks like one (letters, digits, "+-.").
+std::optional<std::string> written_scheme(std::string_view text) {
+  const std::size_t end = text.find("://");
+  if (end == std::string_view::npos || end == 0 || end > 20) return std::nullopt;
+  const std::string_view scheme = text.substr(0, end);
+  const bool plain = std::all_of(scheme.begin(), scheme.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+  if (!plain) return std::nullopt;
+  return lower(scheme);
+}
+
+std::optional<std::string> problem_of(std::string_view text, bool punycode) {
+  if (text.empty()) return "it is empty";
+  if (std::any_of(text.begin(), text.end(), [](char c) {
+        const unsigned char byte = static_cast<unsigned char>(c);
+        return byte <= 0x20 || byte == 0x7F;
+      })) {
+    return "it holds a space, a line break or another control character";
+  }
+  if (text.find("://") == std::string_view::npos) {
+    return "it has no scheme: it must begin with http:// or https://";
+  }
+  std::optional<std::string> scheme = written_scheme(text);
+  if (!scheme) return "it has no valid scheme: it must begin with http:// or https://";
+  if (*scheme != "http" && *scheme != "https") {
+    return "its scheme is " + *scheme + ", not http or https";
+  }
+  if (empty_authority(text)) return "it names no host";
+  Url url = new_url();
+  switch (curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0)) {
+    case CURLUE_OK:
+      break;
+    case CURLUE_NO_HOST:
+      return "it names no host";
+    case CURLUE_BAD_PORT_NUMBER:
+      return "its port is not a number from 1 to 65535";
+    default:
+      return "it isn't a valid URL";
+  }
+  std::optional<std::string> host = part(url.get(), CURLUPART_HOST, punycode ? CURLU_PUNYCODE : 0);
+  if (!host || host->empty()) return "it names no host";
+  if (!is_ascii(*host)) return "its host name is outside ASCII, which this libcurl can't convert";
+  if (!target_of(url.get(), punycode)) return "it isn't a valid URL";
+  return std::nullopt;
+}
+
 std::optional<Target> target_of(std::string_view text, bool punycode) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos || empty_authority(text)) return std::nullopt;
   Url url = new_url();
   if (curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) {
     return std::nullopt;
@@ -216,6 +271,30 @@ std::optional<std::string> usable_proxy(const std::string& value) {
   return part(url.get(), CURLUPART_URL);
 }
 
+// The proxy for every request, the variable that set it, and its URL as it may be
+// shown: without the user name and password that are the proxy's own.
+struct ChosenProxy {
+  std::string variable;
+  std::string url;
+  std::string shown;
+};
+
+std::optional<ChosenProxy> chosen_proxy(const Getenv& getenv) {
+  for (const char* name :
+       {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
+    std::optional<std::string> value = getenv(name);
+    std::optional<std::string> proxy = value ? usable_proxy(*value) : std::nullopt;
+    if (!proxy) continue;
+    Url url = new_url();
+    curl_url_set(url.get(), CURLUPART_URL, proxy->c_str(), CURLU_NON_SUPPORT_SCHEME);
+    curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
+    curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
+    std::string shown = part(url.get(), CURLUPART_URL).value_or("");
+    return ChosenProxy{name, std::move(*proxy), std::move(shown)};
+  }
+  return std::nullopt;
+}
+
 bool is_redirect(int status) { return status >= 300 && status <= 399 && status != 304; }
 
 // next_hop(), with or without libcurl's punycode.
@@ -223,7 +302,9 @@ NextHop redirect_step(int status, Method method, std::string_view url,
                       std::optional<std::string_view> location, int followed, bool punycode) {
   NextHop next;
   if (!is_redirect(status)) return next;
-  next.kind = NextHop::Kind::fail;
+  next.kind = NextHop::Kind::not_followed;
+  // A session's end is said where it was asked for, or not at all.
+  if (method == Method::remove) return next;
   // A 307 or 308 asks for the POST again, which would send the message twice.
   if (method == Method::post && (status == 307 || status == 308)) return next;
   if (followed >= MAX_REDIRECTS || !location) return next;
@@ -270,13 +351,15 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return still_at_start ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
 }
 
-// Hands libcurl the body of a POST (or asks for a GET) the way that sends it once.
-void send_once(CURL* easy, bool is_post, Sending& sending, bool as_libcurl_7_77) {
+// Hands libcurl the body of a POST (or asks for a GET or a DELETE) the way that sends
+// it once.
+void send_once(CURL* easy, Method method, Sending& sending, bool as_libcurl_7_77) {
   const bool counted = !as_libcurl_7_77 &&
                        curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, on_request_start) == CURLE_OK;
   if (counted) curl_easy_setopt(easy, CURLOPT_PREREQDATA, &sending);
-  if (!is_post) {
+  if (method != Method::post) {
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    if (method == Method::remove) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "DELETE");
     return;
   }
   if (counted) {
@@ -406,16 +489,31 @@ class Gunzip {
 
 // What one curl transfer (one hop of a call) has seen so far.
 struct Hop {
-  explicit Hop(Receiver& receiver) : receiver(receiver) {}
+  Hop(Receiver& receiver, bool from_origin, Method method, const std::string& url, int followed,
+      bool punycode)
+      : receiver(receiver),
+        from_origin(from_origin),
+        method(method),
+        url(url),
+        followed(followed),
+        punycode(punycode) {}
   Receiver& receiver;
+  const bool from_origin;  // this hop goes to the origin of the url posted to
+  // The request, for the redirect rule.
+  const Method method;
+  const std::string& url;
+  const int followed;
+  const bool punycode;
   Head head;  // of the answer being read
   std::size_t head_bytes = 0;
   std::size_t head_lines = 0;
-  bool head_too_big = false;
-  bool redirect = false;     // the head ended and is a redirect: its body is dropped
+  const char* head_too_big = nullptr;  // which limit the head passed
+  bool redirect = false;     // the head ended and is a redirect to follow: its body is dropped
+  std::string next_url;      // where the redirect goes
   bool delivered = false;    // the head ended and went to the receiver
   bool body_failed = false;  // corrupt gzip or the receiver stopped
   std::optional<Gunzip> gunzip;
+  std::string tls_session;  // libcurl's line on the TLS session, when inspecting
 };
 
 int status_of(std::string_view status_line) {
@@ -474,8 +572,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (!status_line && !line.empty()) ++hop.head_lines;
   // The status line, the header lines and the blank line all count.
-  if (hop.head_bytes > MAX_HEAD_BYTES || hop.head_lines > MAX_HEAD_LINES) {
-    hop.head_too_big = true;
+  if (hop.head_bytes > MAX_HEAD_BYTES) {
+    hop.head_too_big = "the answer's head is over 65,536 bytes";
+    return 0;
+  }
+  if (hop.head_lines > MAX_HEAD_LINES) {
+    hop.head_too_big = "the answer's head has over 128 header lines";
     return 0;
   }
   if (status_line) {
@@ -483,11 +585,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (!line.empty()) {
     add_header_line(hop.head, line);
   } else if (hop.head.status < 100 || hop.head.status > 199) {
-    // The head is complete; an interim 1xx head is followed by another.
-    if (is_redirect(hop.head.status)) {
+    // The head is complete; an interim 1xx head is followed by another. A redirect
+    // that isn't followed is the answer.
+    NextHop next = redirect_step(hop.head.status, hop.method, hop.url, hop.head.find("location"),
+                                 hop.followed, hop.punycode);
+    if (next.kind == NextHop::Kind::follow) {
       hop.redirect = true;
+      hop.next_url = std::move(next.url);
     } else {
       hop.delivered = true;
+      hop.head.from_origin = hop.from_origin;
       std::optional<std::string_view> encoding = hop.head.find("content-encoding");
       // Content codings are compared without regard to case.
       if (encoding && lower(*encoding) == "gzip") hop.gunzip.emplace();
@@ -495,6 +602,79 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     }
   }
   return length;
+}
+
+// Keeps libcurl's own line on the TLS session ("SSL connection using TLSv1.3 / ...");
+// with a TLS proxy the endpoint's comes last.
+int on_debug(CURL*, curl_infotype type, char* data, std::size_t size, void* user) {
+  if (type != CURLINFO_TEXT) return 0;
+  std::string_view text(data, size);
+  if (text.find("connection using ") == std::string_view::npos) return 0;
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  constexpr std::string_view PREFIX = "SSL connection using ";
+  if (text.starts_with(PREFIX)) text.remove_prefix(PREFIX.size());
+  static_cast<Hop*>(user)->tls_session = std::string(text);
+  return 0;
+}
+
+bool is_tls_error(CURLcode code) {
+  switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_USE_SSL_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Result failed(Outcome outcome, Cause cause, std::string detail) {
+  Result result;
+  result.outcome = outcome;
+  result.cause = cause;
+  result.detail = std::move(detail);
+  return result;
+}
+
+// Why a transfer brought no answer head. proxied: it went through the proxy; tls_proxy:
+// one spoken to over TLS.
+Result no_head(CURL* easy, CURLcode code, const char* error, bool proxied, bool tls_proxy) {
+  std::string text = error[0] != '\0' ? std::string(error) : curl_easy_strerror(code);
+  long connect_code = 0;
+  curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  if (proxied && connect_code >= 300) {
+    return failed(Outcome::no_answer, Cause::proxy,
+                  "the proxy answered " + std::to_string(connect_code) + " to CONNECT");
+  }
+  // Until the tunnel is up, everything that fails is the proxy's.
+  if (proxied && connect_code == 0 &&
+      (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT ||
+       code == CURLE_PROXY || (tls_proxy && is_tls_error(code)))) {
+    return failed(Outcome::no_answer, Cause::proxy, "proxy: " + text);
+  }
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return failed(Outcome::no_answer, Cause::unknown_host, text);
+    case CURLE_ABORTED_BY_CALLBACK:
+    case CURLE_SEND_FAIL_REWIND:
+      return failed(Outcome::no_answer, Cause::unreachable,
+                    "the kept-alive connection closed under the request, which is not sent again");
+    case CURLE_URL_MALFORMAT:
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return failed(Outcome::no_answer, Cause::bad_url, text);
+    default:
+      break;
+  }
+  if (is_tls_error(code)) return failed(Outcome::no_answer, Cause::tls, text);
+  return failed(Outcome::no_answer, Cause::unreachable, text);
 }
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -578,67 +758,164 @@ class Pool {
 
 class CurlClient final : public Client {
  public:
-  CurlClient(Settings settings, std::optional<std::string> proxy, std::string no_proxy)
+  CurlClient(Settings settings, std::optional<ChosenProxy> proxy, std::string no_proxy)
       : settings(std::move(settings)), proxy(std::move(proxy)), no_proxy(std::move(no_proxy)) {}
 
-  Outcome post(std::string_view url, const std::vector<Header>& headers, std::string_view body,
-               Receiver& receiver) const override {
+  Result post(std::string_view url, const std::vector<Header>& headers, std::string_view body,
+              Receiver& receiver) const override {
+    return call(Method::post, url, headers, body, receiver);
+  }
+
+  Result remove(std::string_view url, const std::vector<Header>& headers,
+                Receiver& receiver) const override {
+    return call(Method::remove, url, headers, {}, receiver);
+  }
+
+  std::optional<Proxy> proxy_for(std::string_view url) const override {
+    std::optional<Target> target = first_target(url);
+    if (!target || direct(*target)) return std::nullopt;
+    return Proxy{proxy->variable, proxy->shown};
+  }
+
+ private:
+  Result call(Method first, std::string_view url, const std::vector<Header>& headers,
+              std::string_view body, Receiver& receiver) const {
     const Clock::time_point deadline = Clock::now() + settings.call_limit;
     std::optional<Target> target = first_target(url);
-    if (!target) return Outcome::no_answer;
+    if (!target) {
+      return failed(Outcome::no_answer, Cause::bad_url,
+                    problem_of(url, punycode).value_or("it isn't a valid URL"));
+    }
     for (const Header& header : headers) {
-      if (!valid_field_name(header.name) || !valid_field_value(header.value)) {
-        return Outcome::no_answer;
+      if (!valid_field_name(header.name)) {
+        return failed(Outcome::no_answer, Cause::bad_header,
+                      "the header name " + header.name + " isn't a token");
+      }
+      if (!valid_field_value(header.value)) {
+        return failed(Outcome::no_answer, Cause::bad_header,
+                      "the value of the header " + header.name + " holds a control character");
       }
     }
     Slot slot(slots);
-    if (!slot.take(deadline)) return Outcome::no_answer;
+    if (!slot.take(deadline)) {
+      return failed(Outcome::no_answer, Cause::timed_out,
+                    "the call limit ran out while waiting for a free descriptor");
+    }
     Easy easy = pool.take(target->origin);
-    Method method = Method::post;
+    const std::string origin = target->origin;
+    Method method = first;
+    Result result;
     for (int redirects = 0;;) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return Outcome::no_answer;
-      const bool is_post = method == Method::post;
-      Hop hop(receiver);
+      if (left.count() <= 0) {
+        return failed(Outcome::timed_out, Cause::timed_out,
+                      "the call limit ran out after " + std::to_string(redirects) + " redirects");
+      }
+      const bool with_body = method == Method::post;
+      const bool from_origin = target->origin == origin;
+      Hop hop(receiver, from_origin, method, target->url, redirects, punycode);
       Sending sending{body};
-      const List request_headers = request_head(*target, headers, is_post, body.size());
+      const List request_headers =
+          request_head(*target, headers, with_body, redirects > 0, from_origin, body.size());
       const List connect_headers = proxy_head();
+      const bool proxied = !direct(*target);
       configure(easy.get(), *target, request_headers.get(), connect_headers.get(), left);
-      send_once(easy.get(), is_post, sending, settings.as_libcurl_7_77);
+      send_once(easy.get(), method, sending, settings.as_libcurl_7_77);
       curl_easy_setopt(easy.get(), CURLOPT_HEADERFUNCTION, on_header);
       curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &hop);
       curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
       curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &hop);
-      const CURLcode result = curl_easy_perform(easy.get());
+      char error[CURL_ERROR_SIZE] = "";
+      curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, error);
+      if (settings.inspect) {
+        curl_easy_setopt(easy.get(), CURLOPT_VERBOSE, 1L);
+        curl_easy_setopt(easy.get(), CURLOPT_DEBUGFUNCTION, on_debug);
+        curl_easy_setopt(easy.get(), CURLOPT_DEBUGDATA, &hop);
+        curl_easy_setopt(easy.get(), CURLOPT_CERTINFO, 1L);
+      }
+      const CURLcode code = curl_easy_perform(easy.get());
+      // The buffer lives on this frame only.
+      curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+      if (settings.inspect && redirects == 0) result.connection = inspected(easy.get(), hop);
 
       if (hop.delivered) {
-        if (result == CURLE_OPERATION_TIMEDOUT) return Outcome::timed_out;
+        if (code == CURLE_OPERATION_TIMEDOUT) {
+          return with_connection(failed(Outcome::timed_out, Cause::timed_out, error), result);
+        }
         // A gzip body that stops inside its stream was cut short.
-        const bool whole =
-            result == CURLE_OK && !hop.body_failed && (!hop.gunzip || hop.gunzip->complete());
-        if (!whole) return Outcome::body_failed;
+        if (code == CURLE_OK && hop.gunzip && !hop.gunzip->complete()) {
+          return with_connection(
+              failed(Outcome::body_failed, Cause::body, "the gzip body ended inside its stream"),
+              result);
+        }
+        if (code != CURLE_OK || hop.body_failed) {
+          std::string why = hop.body_failed    ? "the body was refused while it was read"
+                            : error[0] != '\0' ? std::string(error)
+                                               : curl_easy_strerror(code);
+          return with_connection(failed(Outcome::body_failed, Cause::body, std::move(why)), result);
+        }
         // Read to its end, the connection is worth keeping.
         pool.give(std::move(easy), target->origin);
-        return Outcome::complete;
+        result.outcome = Outcome::complete;
+        return result;
+      }
+      if (hop.head_too_big) {
+        return with_connection(failed(Outcome::no_answer, Cause::head_too_large, hop.head_too_big),
+                               result);
       }
       // The endpoint took the request and then said nothing for the rest of the limit:
       // it is there, only slow, which is not the same failure as no endpoint at all.
-      if (result == CURLE_OPERATION_TIMEDOUT && request_went_out(easy.get())) {
-        return Outcome::timed_out;
+      if (code == CURLE_OPERATION_TIMEDOUT && request_went_out(easy.get())) {
+        return with_connection(failed(Outcome::timed_out, Cause::timed_out, error), result);
       }
-      if (result != CURLE_OK || !hop.redirect) return Outcome::no_answer;
-      const NextHop next = redirect_step(hop.head.status, method, target->url,
-                                         hop.head.find("location"), redirects, punycode);
-      if (next.kind != NextHop::Kind::follow) return Outcome::no_answer;
-      target = target_of(next.url, punycode);
-      if (!target) return Outcome::no_answer;
+      if (code != CURLE_OK || !hop.redirect) {
+        const bool tls_proxy = proxied && proxy->url.starts_with("https:");
+        return with_connection(no_head(easy.get(), code, error, proxied, tls_proxy), result);
+      }
+      target = target_of(hop.next_url, punycode);
+      if (!target) {
+        return with_connection(
+            failed(Outcome::no_answer, Cause::bad_url, "a redirect to an unusable URL"), result);
+      }
       method = Method::get;
       ++redirects;
     }
   }
 
- private:
+  static Result with_connection(Result failure, const Result& seen) {
+    failure.connection = seen.connection;
+    return failure;
+  }
+
+  static Connection inspected(CURL* easy, const Hop& hop) {
+    Connection seen;
+    curl_off_t connect = 0, handshake = 0;
+    long connects = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connect);
+    curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake);
+    curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
+    seen.connect = std::chrono::microseconds(connect);
+    seen.tls = std::chrono::microseconds(handshake);
+    seen.reused = connects == 0;
+    seen.tls_session = hop.tls_session;
+    curl_certinfo* certificates = nullptr;
+    if (curl_easy_getinfo(easy, CURLINFO_CERTINFO, &certificates) == CURLE_OK && certificates &&
+        certificates->num_of_certs > 0) {
+      for (curl_slist* field = certificates->certinfo[0]; field; field = field->next) {
+        const std::string_view text = field->data;
+        if (text.starts_with("Subject:")) seen.subject = std::string(text.substr(8));
+      }
+    }
+    return seen;
+  }
+
+  // Our own proxy choice: none, or the one proxy unless NO_PROXY excludes the host. A
+  // proxy can't reach this computer's loopback, and must never see the key.
+  bool direct(const Target& target) const {
+    return !proxy || is_loopback(target.host) || no_proxy_matches(no_proxy, target.host);
+  }
+
   // Callers post to one URL again and again: taking it apart once is enough.
   std::optional<Target> first_target(std::string_view url) const {
     {
@@ -654,23 +931,27 @@ class CurlClient final : public Client {
   }
 
   // The client's own headers first, then the caller's; names in lower case.
-  static List request_head(const Target& target, const std::vector<Header>& headers, bool is_post,
-                           std::size_t body_size) {
+  // redirected: on a GET after a redirect, which carries neither the key nor cookies.
+  static List request_head(const Target& target, const std::vector<Header>& headers, bool with_body,
+                           bool redirected, bool from_origin, std::size_t body_size) {
     List list;
     // libcurl writes its own "Host:" first unless the first host entry is exactly
     // this, which clears it; ours then goes out where it stands.
     append(list, "Host:");
     append(list, "accept-encoding: gzip");
-    if (is_post) append(list, "content-length: " + std::to_string(body_size));
+    if (with_body) append(list, "content-length: " + std::to_string(body_size));
     append(list, std::string("user-agent: ") + USER_AGENT);
     append(list, "host: " + target.authority);
     bool has_accept = false;
     bool has_content_type = false;
     for (const Header& header : headers) {
       const std::string name = lower(header.name);
-      if (!is_post && (name == "authorization" || name == "cookie" || name == "content-length")) {
+      if ((redirected || !with_body) && name == "content-length") continue;
+      if (redirected && (name == "authorization" || name == "cookie")) {
         continue;
       }
+      // The session is the origin's: another one must neither see nor take it over.
+      if (!from_origin && (name == "mcp-session-id" || name == "mcp-protocol-version")) continue;
       has_accept = has_accept || name == "accept";
       has_content_type = has_content_type || name == "content-type";
       // libcurl drops "name:" with a blank value; "name;" is its way to send it empty.
@@ -719,10 +1000,8 @@ class CurlClient final : public Client {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
 
     // Our own proxy choice; an empty string keeps libcurl from reading the variables.
-    // A proxy can't reach this computer's loopback, and must never see the key.
-    const bool direct =
-        !proxy || is_loopback(target.host) || no_proxy_matches(no_proxy, target.host);
-    curl_easy_setopt(easy, CURLOPT_PROXY, direct ? "" : proxy->c_str());
+    const bool go_direct = direct(target);
+    curl_easy_setopt(easy, CURLOPT_PROXY, go_direct ? "" : proxy->url.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -745,7 +1024,7 @@ class CurlClient final : public Client {
     // libcurl copies the roots into every request's settings, so they are only
     // handed over where TLS is spoken; a plain request never needs them.
     if (target.tls) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
-    if (!direct && proxy->starts_with("https:")) {
+    if (!go_direct && proxy->url.starts_with("https:")) {
       curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
     }
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, tls);
@@ -759,7 +1038,7 @@ class CurlClient final : public Client {
   const Settings settings;
   const List known_names = list_of(settings.resolve);
   const bool punycode = !settings.as_libcurl_7_77 && libcurl_has_punycode();
-  const std::optional<std::string> proxy;
+  const std::optional<ChosenProxy> proxy;
   const std::string no_proxy;
   mutable Pool pool;
   mutable Slots slots{settings.descriptors, MAX_IDLE};
@@ -780,14 +1059,26 @@ NextHop next_hop(int status, Method method, std::string_view url,
   return redirect_step(status, method, url, location, followed, libcurl_has_punycode());
 }
 
+std::optional<std::string> url_problem(std::string_view url) {
+  return problem_of(url, libcurl_has_punycode());
+}
+
+std::string shown_url(std::string_view url) {
+  std::optional<Target> target = target_of(url, libcurl_has_punycode());
+  return target ? target->url : std::string();
+}
+
+std::string library_versions() {
+  const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+  std::string text = std::string("libcurl/") + info->version;
+  if (info->ssl_version != nullptr) text += std::string(" ") + info->ssl_version;
+  return text;
+}
+
 std::optional<std::string> proxy_from(const Getenv& getenv) {
-  for (const char* name :
-       {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
-    if (std::optional<std::string> value = getenv(name)) {
-      if (std::optional<std::string> proxy = usable_proxy(*value)) return proxy;
-    }
-  }
-  return std::nullopt;
+  std::optional<ChosenProxy> chosen = chosen_proxy(getenv);
+  if (!chosen) return std::nullopt;
+  return chosen->url;
 }
 
 std::string no_proxy_from(const Getenv& getenv) {
@@ -846,7 +1137,7 @@ std::unique_ptr<Client> Client::create(Settings settings) {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("libcurl failed to start");
   });
   if (!settings.getenv) settings.getenv = process_getenv;
-  std::optional<std::string> proxy = proxy_from(settings.getenv);
+  std::optional<ChosenProxy> proxy = chosen_proxy(settings.getenv);
   std::string no_proxy = no_proxy_from(settings.getenv);
   return std::make_unique<CurlClient>(std::move(settings), std::move(proxy), std::move(no_proxy));
 }

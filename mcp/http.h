@@ -33,6 +33,9 @@ struct Header {
 struct Head {
   int status = 0;
   std::vector<Header> headers;  // in arrival order, as the server wrote them
+  // Whether it came from the origin (scheme, host and port) of the url posted to, and
+  // not from another one that a redirect led to.
+  bool from_origin = true;
   // First value of the named header, compared without regard to case; raw bytes.
   std::optional<std::string_view> find(std::string_view name) const;
 };
@@ -55,6 +58,44 @@ enum class Outcome {
                 // (with or without a head: an endpoint that is there but slow)
 };
 
+// Why a call ended without its whole answer.
+enum class Cause {
+  none,            // the whole answer arrived
+  bad_url,         // the url is no usable http or https URL; nothing was sent
+  bad_header,      // a header name or value can't go in a request head; nothing was sent
+  unknown_host,    // the url's host name could not be resolved
+  unreachable,     // nothing listening, or the connection ended before an answer's head
+  proxy,           // the proxy could not be reached, or refused to carry the request
+  tls,             // the TLS handshake failed, or the server's certificate was refused
+  head_too_large,  // the answer's head was over 65,536 bytes or 128 header lines
+  timed_out,       // the call limit ran out
+  body,            // the head arrived, then the body broke off or the receiver stopped it
+};
+
+// What one call saw of its connection; filled only for a client made to inspect.
+struct Connection {
+  std::chrono::microseconds connect{0};  // until TCP was up (to the proxy, with one)
+  std::chrono::microseconds tls{0};      // until the TLS handshake was done, 0 without
+  bool reused = false;                   // on a kept-alive connection
+  std::string tls_session;               // libcurl's words on it ("TLSv1.3 / ..."), or empty
+  std::string subject;                   // the server certificate's subject, or empty
+};
+
+struct Result {
+  Outcome outcome = Outcome::no_answer;
+  Cause cause = Cause::none;
+  // The cause in technical words, for a log: libcurl's error text, the limit that was
+  // passed, what is wrong with the url. Never a header's value.
+  std::string detail;
+  Connection connection;
+};
+
+// The proxy that carries requests to a URL, and where it was set.
+struct Proxy {
+  std::string variable;  // "HTTPS_PROXY", say
+  std::string url;       // without user name and password
+};
+
 // Looks up an environment variable: its value, or nothing when it is unset.
 using Getenv = std::function<std::optional<std::string>(const char*)>;
 
@@ -70,6 +111,9 @@ struct Settings {
   // Works as on libcurl 7.77.0, the oldest the client is built for, whatever this
   // libcurl offers: for the tests of what the client does without the newer options.
   bool as_libcurl_7_77 = false;
+  // Records what each call saw of its connection (Result::connection), at the cost of
+  // libcurl's verbose text: for a check of the setup, not for the bridge.
+  bool inspect = false;
   // Addresses for names, as libcurl's "host:port:address" entries, asked before any
   // resolver: for the tests of names that only they know.
   std::vector<std::string> resolve;
@@ -85,36 +129,58 @@ class Client {
   // at most once: when a kept-alive connection dies after taking it, the call fails
   // rather than send it again on a new one. A url the client
   // can't use (only http and https), a header name that isn't a token, or a header
-  // value that isn't a valid field value, is no_answer with nothing sent. A value
-  // of blanks only goes out empty, as every recipient reads it anyway.
+  // value that isn't a valid field value, is no_answer with nothing sent (bad_url,
+  // bad_header). A value of blanks only goes out empty, as every recipient reads it
+  // anyway.
   //
   // On the wire: the client's own "accept-encoding: gzip", "content-length",
   // "user-agent" and "host" first, then the given headers in their order, every
   // name in lower case; a user name and password in url are never sent. Redirects
   // (3xx but 304) are followed here, at most 10, each as a GET without body and
-  // without "authorization", "cookie" and "content-length"; a 307 or 308 to the
-  // POST, the 11th redirect and one without a usable Location are no_answer. An
-  // answer head (status line, header lines and the blank line) over 65,536 bytes
-  // or over 128 header lines is no_answer. A body with content encoding "gzip", in
-  // any case, reaches the receiver decoded; any other encoding passes through. A host
+  // without "authorization", "cookie" and "content-length", and to another origin
+  // also without "mcp-session-id" and "mcp-protocol-version"; a 307 or 308 to the
+  // POST, the 11th redirect and one without a usable Location are not followed but
+  // come back as the answer. An answer head (status line, header lines and the
+  // blank line) over 65,536 bytes or over 128 header lines is no_answer
+  // (head_too_large). A body with content encoding "gzip", in any case, reaches the
+  // receiver decoded; any other encoding passes through. A host
   // name outside ASCII goes out in punycode, or, where libcurl is too old to convert
   // it (before 7.88.0), the call is no_answer with nothing sent.
-  virtual Outcome post(std::string_view url, const std::vector<Header>& headers,
-                       std::string_view body, Receiver& receiver) const = 0;
+  virtual Result post(std::string_view url, const std::vector<Header>& headers,
+                      std::string_view body, Receiver& receiver) const = 0;
+
+  // A DELETE to url without body (the end of a session), under the rules of post();
+  // a redirect is never followed but comes back as the answer.
+  virtual Result remove(std::string_view url, const std::vector<Header>& headers,
+                        Receiver& receiver) const = 0;
+
+  // The proxy that requests to url go through, or nothing when they go direct (no
+  // proxy set, or NO_PROXY excludes the host) or url is unusable.
+  virtual std::optional<Proxy> proxy_for(std::string_view url) const = 0;
 };
+
+// What is wrong with a url that post() can't use, in words for its user ("it has no
+// scheme"); nothing when it is usable.
+std::optional<std::string> url_problem(std::string_view url);
+
+// A usable url as it may be shown: without user name and password.
+std::string shown_url(std::string_view url);
+
+// This libcurl's version and its TLS library: "libcurl/7.88.1 OpenSSL/3.0.11".
+std::string library_versions();
 
 // Tab and the bytes 0x20-0x7E and 0x80-0xFF only.
 bool valid_field_value(std::string_view value);
 
 // The redirect rule of post(), as one step: what follows an answer head with this
 // status (and Location value) to a request by this method at url, when followed
-// redirects have been followed before it.
-enum class Method { post, get };
+// redirects have been followed before it. A DELETE (remove) follows none.
+enum class Method { post, get, remove };
 struct NextHop {
   enum class Kind {
-    answer,  // the answer ends the call: not a redirect (a 304 is an answer)
-    follow,  // a GET without body to url
-    fail,    // a transport failure
+    answer,        // the answer ends the call: not a redirect (a 304 is an answer)
+    follow,        // a GET without body to url
+    not_followed,  // a redirect the client won't follow: it ends the call as the answer
   };
   Kind kind = Kind::answer;
   std::string url;  // follow: absolute, without user name, password and fragment

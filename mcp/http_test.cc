@@ -275,7 +275,7 @@ TEST_P(HttpOnEachLibcurl, SendsExactlyTheClientsHeadThenTheCallersAndTheBody) {
     SCOPED_TRACE(c.name);
     const std::size_t before = endpoint.requests().size();
     Collector got;
-    EXPECT_EQ(agent->post(c.url, c.headers, c.body, got), Outcome::complete);
+    EXPECT_EQ(agent->post(c.url, c.headers, c.body, got).outcome, Outcome::complete);
     ASSERT_EQ(endpoint.requests().size(), before + 1);
     const test::Request request = endpoint.requests().back();
     EXPECT_EQ(request.head, c.head);
@@ -307,7 +307,7 @@ TEST(HttpPost, HostCarriesThePortOnlyWhenNotTheDefault) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
     Collector got;
-    ASSERT_EQ(agent->post(c.url, {}, "", got), Outcome::complete);
+    ASSERT_EQ(agent->post(c.url, {}, "", got).outcome, Outcome::complete);
     EXPECT_EQ(endpoint.requests().back().head, post_head("/mcp", c.host, 0, ""));
     EXPECT_EQ(proxy.targets().back(), c.asked);
   }
@@ -362,23 +362,24 @@ TEST_P(HttpOnEachLibcurl, AHostNameOutsideAsciiGoesInPunycodeOrNotAtAll) {
     const char* name;
     std::string url;
     std::size_t ascii_requests;  // the requests before the name outside ASCII
+    Outcome refused;             // where it can't be converted: the redirect is the answer
   };
   const Case cases[] = {
-      {"in the url", "http://" + BUECHER + "/mcp", 0},
-      {"in a redirect", "http://corvane.test/away", 1},
+      {"in the url", "http://" + BUECHER + "/mcp", 0, Outcome::no_answer},
+      {"in a redirect", "http://corvane.test/away", 1, Outcome::complete},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = endpoint.requests().size();
     Collector got;
-    const Outcome outcome = agent->post(c.url, {}, "{}", got);
+    const Outcome outcome = agent->post(c.url, {}, "{}", got).outcome;
     if (converts) {
       EXPECT_EQ(outcome, Outcome::complete);
       ASSERT_EQ(endpoint.requests().size(), before + c.ascii_requests + 1);
       EXPECT_EQ(endpoint.requests().back().header("host"), "xn--bcher-kva.test");
       EXPECT_EQ(proxy.targets().back(), "xn--bcher-kva.test:80");
     } else {
-      EXPECT_EQ(outcome, Outcome::no_answer);
+      EXPECT_EQ(outcome, c.refused);
       EXPECT_EQ(endpoint.requests().size(), before + c.ascii_requests);
       EXPECT_EQ(proxy.targets().size(), before + c.ascii_requests);
     }
@@ -391,24 +392,70 @@ TEST_P(HttpOnEachLibcurl, RefusesUnusableUrlsAndHeadersWithoutSending) {
     const char* name;
     std::string url;
     std::vector<http::Header> headers;
+    http::Cause cause;
+    std::string detail;
   };
+  using http::Cause;
+  const std::string bad_value = "the value of the header Authorization holds a control character";
   const Case cases[] = {
-      {"empty url", "", {}},
-      {"not a url", "127.0.0.1 mcp", {}},
-      {"other scheme", "ftp://" + local(endpoint) + "/mcp", {}},
-      {"no host", "http:///mcp", {}},
-      {"line feed in a value", endpoint.url(), {{"Authorization", "Bearer a\nb"}}},
-      {"delete in a value", endpoint.url(), {{"Authorization", "Bearer \x7f"}}},
-      {"zero byte in a value", endpoint.url(), {{"X", std::string("a\0b", 3)}}},
-      {"colon in a name", endpoint.url(), {{"X: y", "z"}}},
+      {"empty url", "", {}, Cause::bad_url, "it is empty"},
+      {"not a url",
+       "127.0.0.1 mcp",
+       {},
+       Cause::bad_url,
+       "it holds a space, a line break or another control character"},
+      {"no scheme",
+       local(endpoint) + "/mcp",
+       {},
+       Cause::bad_url,
+       "it has no scheme: it must begin with http:// or https://"},
+      {"other scheme",
+       "FTP://" + local(endpoint) + "/mcp",
+       {},
+       Cause::bad_url,
+       "its scheme is ftp, not http or https"},
+      {"file scheme", "file:///tmp/x", {}, Cause::bad_url, "its scheme is file, not http or https"},
+      {"no host", "http:///mcp", {}, Cause::bad_url, "it names no host"},
+      {"bad port",
+       "http://127.0.0.1:99999/mcp",
+       {},
+       Cause::bad_url,
+       "its port is not a number from 1 to 65535"},
+      {"line feed in a value",
+       endpoint.url(),
+       {{"Authorization", "Bearer a\nb"}},
+       Cause::bad_header,
+       bad_value},
+      {"delete in a value",
+       endpoint.url(),
+       {{"Authorization", "Bearer \x7f"}},
+       Cause::bad_header,
+       bad_value},
+      {"zero byte in a value",
+       endpoint.url(),
+       {{"X", std::string("a\0b", 3)}},
+       Cause::bad_header,
+       "the value of the header X holds a control character"},
+      {"colon in a name",
+       endpoint.url(),
+       {{"X: y", "z"}},
+       Cause::bad_header,
+       "the header name X: y isn't a token"},
   };
   std::unique_ptr<http::Client> agent = client();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Collector got;
-    EXPECT_EQ(agent->post(c.url, c.headers, "{}", got), Outcome::no_answer);
+    const http::Result result = agent->post(c.url, c.headers, "{}", got);
+    EXPECT_EQ(result.outcome, Outcome::no_answer);
+    EXPECT_EQ(result.cause, c.cause);
+    EXPECT_EQ(result.detail, c.detail);
+    // The header's value is named nowhere.
+    EXPECT_EQ(result.detail.find("Bearer"), std::string::npos);
+    if (c.cause == Cause::bad_url) EXPECT_EQ(http::url_problem(c.url), c.detail);
     EXPECT_EQ(got.heads, 0);
   }
+  EXPECT_EQ(http::url_problem(endpoint.url()), std::nullopt);
   EXPECT_EQ(endpoint.connections(), 0u);
 }
 
@@ -417,12 +464,12 @@ TEST(HttpPost, ReusesOneConnectionAcrossCallsAndThreads) {
   std::unique_ptr<http::Client> agent = client();
   for (int i = 0; i < 2; ++i) {
     Collector got;
-    ASSERT_EQ(agent->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+    ASSERT_EQ(agent->post(endpoint.url(), {}, "{}", got).outcome, Outcome::complete);
   }
   for (int i = 0; i < 2; ++i) {
     std::thread worker([&] {
       Collector got;
-      EXPECT_EQ(agent->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+      EXPECT_EQ(agent->post(endpoint.url(), {}, "{}", got).outcome, Outcome::complete);
     });
     worker.join();
   }
@@ -439,7 +486,7 @@ TEST_P(HttpOnEachLibcurl, AKeptConnectionThatTheEndpointClosedIsReplaced) {
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
     Collector got;
-    EXPECT_EQ(agent->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+    EXPECT_EQ(agent->post(endpoint.url(), {}, "{}", got).outcome, Outcome::complete);
     // Closed before the next call starts: a close that crosses the next request on
     // the wire is the case of a message that may have been read, which fails.
     ASSERT_TRUE(endpoint.wait_for_ended(i + 1));
@@ -457,15 +504,15 @@ TEST_P(HttpOnEachLibcurl, ABodyTakenByAConnectionThatDiedIsNeverSentAgain) {
   });
   std::unique_ptr<http::Client> agent = client();
   Collector first, second;
-  ASSERT_EQ(agent->post(endpoint.url(), {}, "first", first), Outcome::complete);
-  EXPECT_EQ(agent->post(endpoint.url(), {}, "second", second), Outcome::no_answer);
+  ASSERT_EQ(agent->post(endpoint.url(), {}, "first", first).outcome, Outcome::complete);
+  EXPECT_EQ(agent->post(endpoint.url(), {}, "second", second).outcome, Outcome::no_answer);
   // libcurl may open a fresh connection to try again, but the body never goes on it.
   ASSERT_EQ(endpoint.requests().size(), 2u);
   EXPECT_EQ(endpoint.requests()[1].body, "second");
   EXPECT_EQ(endpoint.requests()[1].connection, endpoint.requests()[0].connection);
   // The next call goes out as usual.
   Collector third;
-  EXPECT_EQ(agent->post(endpoint.url(), {}, "first", third), Outcome::complete);
+  EXPECT_EQ(agent->post(endpoint.url(), {}, "first", third).outcome, Outcome::complete);
   EXPECT_EQ(endpoint.requests().size(), 3u);
 }
 
@@ -483,13 +530,13 @@ TEST(HttpPost, CallsBeyondTheDescriptorBudgetWaitForOneToEnd) {
   Outcome held = Outcome::no_answer;
   std::thread first([&] {
     Collector got;
-    held = agent->post(endpoint.url(), {}, "held", got);
+    held = agent->post(endpoint.url(), {}, "held", got).outcome;
   });
   ASSERT_TRUE(endpoint.wait_for_requests(1));
   Outcome waited = Outcome::no_answer;
   std::thread second([&] {
     Collector got;
-    waited = agent->post(endpoint.url(), {}, "next", got);
+    waited = agent->post(endpoint.url(), {}, "next", got).outcome;
   });
   // The second call cannot start while the first holds the only slot.
   EXPECT_FALSE(endpoint.wait_for_requests(2, 200ms));
@@ -517,7 +564,7 @@ TEST(HttpPost, KeepsAtMostThreeIdleConnectionsForOneHost) {
     for (int i = 0; i < 4; ++i) {
       workers.emplace_back([&] {
         Collector got;
-        EXPECT_EQ(agent->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+        EXPECT_EQ(agent->post(endpoint.url(), {}, "{}", got).outcome, Outcome::complete);
       });
     }
     EXPECT_TRUE(endpoint.wait_for_requests(4 * (round + 1)));
@@ -547,7 +594,8 @@ TEST(HttpPost, KeepsAtMostTenIdleConnectionsInAll) {
     for (int i = 0; i < 3 * HOSTS; ++i) {
       workers.emplace_back([&, i] {
         Collector got;
-        EXPECT_EQ(agent->post(endpoints[i % HOSTS]->url(), {}, "{}", got), Outcome::complete);
+        EXPECT_EQ(agent->post(endpoints[i % HOSTS]->url(), {}, "{}", got).outcome,
+                  Outcome::complete);
       });
     }
     for (const auto& endpoint : endpoints)
@@ -587,7 +635,7 @@ TEST(HttpPost, DecodesExactlyGzipAndPassesOtherEncodingsThrough) {
     test::FakeEndpoint endpoint(test::always(test::answer(
         200, {{"Content-Type", "text/plain"}, {"Content-Encoding", c.encoding}}, c.body)));
     Collector got;
-    EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), c.outcome);
+    EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got).outcome, c.outcome);
     EXPECT_EQ(got.heads, 1);
     if (c.outcome == Outcome::complete) {
       EXPECT_TRUE(got.whole() == c.decoded);
@@ -608,7 +656,7 @@ TEST(HttpPost, DecodesAChunkedGzipStreamAsItArrives) {
         test::pause(20ms), test::write(test::chunk(packed.substr(10)) + test::chunk(""))};
   });
   Collector got;
-  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got).outcome, Outcome::complete);
   EXPECT_EQ(got.whole(), "data: one\n\ndata: two\n\n");
 }
 
@@ -638,7 +686,7 @@ TEST_P(HttpOnEachLibcurl, RedirectsAreFollowedAsGetWithTheCallersHeadersButCrede
                                              {"Content-Length", "2"},
                                              {"Mcp-Session-Id", "s"}};
   Collector got;
-  EXPECT_EQ(client()->post(endpoint.url("/a/mcp"), headers, "{}", got), Outcome::complete);
+  EXPECT_EQ(client()->post(endpoint.url("/a/mcp"), headers, "{}", got).outcome, Outcome::complete);
   ASSERT_EQ(endpoint.requests().size(), 2u);
   EXPECT_EQ(endpoint.requests()[1].head,
             "GET /a/next?x=1 HTTP/1.1\r\naccept-encoding: gzip\r\n" + OWN_HEAD +
@@ -647,30 +695,84 @@ TEST_P(HttpOnEachLibcurl, RedirectsAreFollowedAsGetWithTheCallersHeadersButCrede
   EXPECT_EQ(endpoint.requests()[1].body, "");
   EXPECT_EQ(got.heads, 1);
   EXPECT_EQ(got.got_head.status, 200);
+  EXPECT_TRUE(got.got_head.from_origin);
   EXPECT_EQ(got.whole(), "{\"after\":1}");
   EXPECT_EQ(endpoint.connections(), 1u);
 }
 
-TEST(HttpRedirect, FollowsTenAndFailsOnTheEleventhAnd307Or308ToThePost) {
+TEST(HttpRedirect, TheSessionHeadersStayWithTheirOrigin) {
+  // "home" redirects each POST to the place its query names.
+  test::FakeEndpoint home([](const test::Request& request) {
+    const std::string_view line = request.line();
+    const std::size_t from = line.find("?to=") + 4;
+    const std::string to(line.substr(from, line.find(' ', from) - from));
+    if (line.starts_with("POST ")) {
+      return std::vector<test::Action>{test::write(test::redirect(303, to))};
+    }
+    return std::vector<test::Action>{test::write(test::json_200("{}"))};
+  });
+  // "other" sends "/back" home; every other request it answers with a session of its own.
+  test::FakeEndpoint other([home_url = home.url("")](const test::Request& request) {
+    if (request.line().starts_with("GET /back ")) {
+      return std::vector<test::Action>{test::write(test::redirect(302, home_url + "/end"))};
+    }
+    return std::vector<test::Action>{
+        test::write(test::answer(200, {{"Mcp-Session-Id", "theirs"}}, "{}"))};
+  });
+  const std::string other_port = std::to_string(other.port());
+  const std::vector<http::Header> headers = {{"Accept", "application/json"},
+                                             {"Mcp-Session-Id", "ours"},
+                                             {"MCP-Protocol-Version", "2025-11-25"}};
+  struct Case {
+    const char* name;
+    std::string location;
+    const test::FakeEndpoint& last;  // where the final GET goes
+    bool kept;                       // it carries the session headers
+    bool from_origin;                // the answer counts as the origin's
+  };
+  const Case cases[] = {
+      {"same origin", "/next", home, true, true},
+      {"another port", "http://127.0.0.1:" + other_port + "/x", other, false, false},
+      {"another name for the same address",
+       "http://localhost:" + std::to_string(home.port()) + "/x", home, false, false},
+      {"away and back", "http://127.0.0.1:" + other_port + "/back", home, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector got;
+    ASSERT_EQ(client()->post(home.url("/mcp?to=" + c.location), headers, "{}", got).outcome,
+              Outcome::complete);
+    const test::Request last = c.last.requests().back();
+    EXPECT_TRUE(last.line().starts_with("GET ")) << last.line();
+    EXPECT_EQ(last.header("accept"), "application/json");
+    EXPECT_EQ(last.header("mcp-session-id"),
+              c.kept ? std::optional<std::string>("ours") : std::nullopt);
+    EXPECT_EQ(last.header("mcp-protocol-version"),
+              c.kept ? std::optional<std::string>("2025-11-25") : std::nullopt);
+    EXPECT_EQ(got.got_head.from_origin, c.from_origin);
+  }
+}
+
+TEST(HttpRedirect, FollowsTenAndHandsBackTheEleventhAnd307Or308ToThePost) {
   struct Case {
     int status;
     int hops;
-    Outcome outcome;
+    int answer;  // the status of the answer that ends the call
     std::size_t requests;
   };
   const Case cases[] = {
-      {302, 10, Outcome::complete, 11}, {301, 11, Outcome::no_answer, 11},
-      {303, 1, Outcome::complete, 2},   {300, 1, Outcome::complete, 2},
-      {307, 1, Outcome::no_answer, 1},  {308, 1, Outcome::no_answer, 1},
+      {302, 10, 200, 11}, {301, 11, 301, 11}, {303, 1, 200, 2},
+      {300, 1, 200, 2},   {307, 1, 307, 1},   {308, 1, 308, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " x" + std::to_string(c.hops));
     test::FakeEndpoint endpoint(hops(c.status));
     Collector got;
-    EXPECT_EQ(client()->post(endpoint.url("/hop/" + std::to_string(c.hops)), {}, "{}", got),
-              c.outcome);
+    EXPECT_EQ(client()->post(endpoint.url("/hop/" + std::to_string(c.hops)), {}, "{}", got).outcome,
+              Outcome::complete);
     EXPECT_EQ(endpoint.requests().size(), c.requests);
-    EXPECT_EQ(got.heads, c.outcome == Outcome::complete ? 1 : 0);
+    EXPECT_EQ(got.heads, 1);
+    EXPECT_EQ(got.got_head.status, c.answer);
   }
 }
 
@@ -684,12 +786,12 @@ TEST(HttpRedirect, A307AfterTheFirstHopIsFollowedAsGet) {
     return std::vector<test::Action>{test::write(test::json_200("{}"))};
   });
   Collector got;
-  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got).outcome, Outcome::complete);
   ASSERT_EQ(endpoint.requests().size(), 3u);
   EXPECT_EQ(endpoint.requests()[2].line(), "GET /c HTTP/1.1");
 }
 
-TEST(HttpRedirect, NotModifiedIsAnAnswerAndAMissingOrBadLocationIsAFailure) {
+TEST(HttpRedirect, NotModifiedAndAMissingOrBadLocationAreTheAnswer) {
   struct Case {
     const char* name;
     std::string answer;
@@ -698,15 +800,15 @@ TEST(HttpRedirect, NotModifiedIsAnAnswerAndAMissingOrBadLocationIsAFailure) {
   };
   const Case cases[] = {
       {"304", test::answer(304, {{"Location", "/x"}}, ""), Outcome::complete, 304},
-      {"no location", test::answer(302, {}, ""), Outcome::no_answer, 0},
-      {"empty location", test::redirect(302, ""), Outcome::no_answer, 0},
-      {"other scheme", test::redirect(302, "ftp://127.0.0.1/x"), Outcome::no_answer, 0},
+      {"no location", test::answer(302, {}, ""), Outcome::complete, 302},
+      {"empty location", test::redirect(302, ""), Outcome::complete, 302},
+      {"other scheme", test::redirect(301, "ftp://127.0.0.1/x"), Outcome::complete, 301},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::FakeEndpoint endpoint(test::always(c.answer));
     Collector got;
-    EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), c.outcome);
+    EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got).outcome, c.outcome);
     EXPECT_EQ(got.got_head.status, c.status);
     EXPECT_EQ(endpoint.requests().size(), 1u);
   }
@@ -737,13 +839,15 @@ TEST(HttpRedirect, NextHopDecidesByStatusMethodAndLocation) {
       {399, Method::get, "?r=2", 0, Kind::follow, "http://127.0.0.1:8080/a/mcp?r=2"},
       {307, Method::get, "/c", 1, Kind::follow, "http://127.0.0.1:8080/c"},
       {308, Method::get, "/c", 1, Kind::follow, "http://127.0.0.1:8080/c"},
-      {307, Method::post, "/c", 0, Kind::fail, ""},
-      {308, Method::post, "/c", 0, Kind::fail, ""},
-      {302, Method::get, "/x", 10, Kind::fail, ""},
-      {302, Method::post, std::nullopt, 0, Kind::fail, ""},
-      {302, Method::post, "", 0, Kind::fail, ""},
-      {302, Method::post, "ftp://127.0.0.1/x", 0, Kind::fail, ""},
-      {302, Method::post, std::string_view("/a\0b", 4), 0, Kind::fail, ""},
+      {307, Method::post, "/c", 0, Kind::not_followed, ""},
+      {308, Method::post, "/c", 0, Kind::not_followed, ""},
+      {302, Method::get, "/x", 10, Kind::not_followed, ""},
+      {302, Method::post, std::nullopt, 0, Kind::not_followed, ""},
+      {302, Method::post, "", 0, Kind::not_followed, ""},
+      {302, Method::post, "ftp://127.0.0.1/x", 0, Kind::not_followed, ""},
+      {302, Method::post, std::string_view("/a\0b", 4), 0, Kind::not_followed, ""},
+      {302, Method::remove, "/x", 0, Kind::not_followed, ""},
+      {303, Method::remove, "/x", 0, Kind::not_followed, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.status) + " " + std::string(c.location.value_or("(none)")) +
@@ -760,18 +864,23 @@ TEST(HttpPost, AHeadOverTheLimitsIsATransportFailure) {
     std::size_t bytes;
     std::size_t lines;
     Outcome outcome;
+    std::string detail;  // which limit
   };
   const Case cases[] = {
-      {"65536 bytes", 65536, 2, Outcome::complete},
-      {"65537 bytes", 65537, 2, Outcome::no_answer},
-      {"128 lines", 4000, 128, Outcome::complete},
-      {"129 lines", 4000, 129, Outcome::no_answer},
+      {"65536 bytes", 65536, 2, Outcome::complete, ""},
+      {"65537 bytes", 65537, 2, Outcome::no_answer, "the answer's head is over 65,536 bytes"},
+      {"128 lines", 4000, 128, Outcome::complete, ""},
+      {"129 lines", 4000, 129, Outcome::no_answer, "the answer's head has over 128 header lines"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     test::FakeEndpoint endpoint(test::always(test::sized_head(c.bytes, c.lines)));
     Collector got;
-    EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), c.outcome);
+    const http::Result result = client()->post(endpoint.url(), {}, "{}", got);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.cause,
+              c.outcome == Outcome::complete ? http::Cause::none : http::Cause::head_too_large);
+    EXPECT_EQ(result.detail, c.detail);
     EXPECT_EQ(got.heads, c.outcome == Outcome::complete ? 1 : 0);
   }
 }
@@ -780,7 +889,7 @@ TEST(HttpPost, AnInterimHeadIsNotTheAnswer) {
   test::FakeEndpoint endpoint(
       test::always("HTTP/1.1 103 Early Hints\r\nLink: </x>\r\n\r\n" + test::json_200("{}")));
   Collector got;
-  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got).outcome, Outcome::complete);
   EXPECT_EQ(got.heads, 1);
   EXPECT_EQ(got.got_head.status, 200);
   EXPECT_EQ(got.got_head.find("link"), std::nullopt);
@@ -794,25 +903,97 @@ TEST(HttpPost, AResetMidBodyIsABodyFailureAfterTheHead) {
         test::pause(50ms), test::reset()};
   });
   Collector got;
-  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), Outcome::body_failed);
+  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got).outcome, Outcome::body_failed);
   EXPECT_EQ(got.heads, 1);
   EXPECT_EQ(got.got_head.find("mcp-session-id"), "s");
   EXPECT_EQ(got.whole(), "half");
 }
 
-TEST(HttpPost, AConnectionClosedBeforeTheHeadOrADownEndpointIsNoAnswer) {
+// A loopback port on which nothing listens any more.
+int closed_port() {
+  test::FakeEndpoint gone(test::always(""));
+  return gone.port();
+}
+
+TEST(HttpPost, EachTransportFailureSaysWhy) {
+  using http::Cause;
   test::FakeEndpoint closing([](const test::Request&) {
     return std::vector<test::Action>{test::write("HTTP/1.1 200 OK\r\nContent-"), test::close()};
   });
-  Collector got;
-  EXPECT_EQ(client()->post(closing.url(), {}, "{}", got), Outcome::no_answer);
-  std::string down;
-  {
-    test::FakeEndpoint gone(test::always(""));
-    down = gone.url();
+  test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
+  test::FakeHttpProxy refusing(std::nullopt, 407);
+  const std::string down = "127.0.0.1:" + std::to_string(closed_port());
+  struct Case {
+    const char* name;
+    std::string url;
+    Variables variables;
+    Cause cause;
+    std::string detail;  // what the detail begins with
+  };
+  const Case cases[] = {
+      {"closed before the head", closing.url(), {}, Cause::unreachable, ""},
+      {"nothing listening", "http://" + down + "/mcp", {}, Cause::unreachable, "Failed to connect"},
+      {"a proxy that is down",
+       "http://corvane.test/mcp",
+       {{"HTTPS_PROXY", "http://" + down}},
+       Cause::proxy,
+       "proxy: Failed to connect"},
+      {"a proxy that refuses",
+       "http://corvane.test/mcp",
+       {{"http_proxy", refusing.url()}},
+       Cause::proxy,
+       "the proxy answered 407 to CONNECT"},
+      {"a SOCKS proxy that is down",
+       "http://corvane.test/mcp",
+       {{"ALL_PROXY", "socks5h://" + down}},
+       Cause::proxy,
+       "proxy: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector got;
+    const http::Result result = client(c.variables)->post(c.url, {}, "{}", got);
+    EXPECT_EQ(result.outcome, Outcome::no_answer);
+    EXPECT_EQ(result.cause, c.cause);
+    EXPECT_TRUE(result.detail.starts_with(c.detail)) << result.detail;
+    EXPECT_FALSE(result.detail.empty());
+    EXPECT_EQ(got.heads, 0);
   }
-  EXPECT_EQ(client()->post(down, {}, "{}", got), Outcome::no_answer);
-  EXPECT_EQ(got.heads, 0);
+  EXPECT_EQ(endpoint.requests().size(), 0u);
+}
+
+TEST(HttpPost, TellsWhichProxyCarriesAUrl) {
+  std::unique_ptr<http::Client> agent =
+      client({{"https_proxy", "http://user:secret@proxy.test:3128"}, {"NO_PROXY", "direct.test"}});
+  const std::optional<http::Proxy> proxy = agent->proxy_for("http://corvane.test/mcp");
+  ASSERT_TRUE(proxy);
+  EXPECT_EQ(proxy->variable, "https_proxy");
+  EXPECT_EQ(proxy->url, "http://proxy.test:3128/");
+  EXPECT_EQ(agent->proxy_for("http://direct.test/mcp"), std::nullopt);
+  EXPECT_EQ(agent->proxy_for("not a url"), std::nullopt);
+  EXPECT_EQ(client()->proxy_for("http://corvane.test/mcp"), std::nullopt);
+}
+
+TEST(HttpRemove, SendsADeleteWithoutBodyAndFollowsNoRedirect) {
+  test::FakeEndpoint endpoint([](const test::Request& request) {
+    if (request.line().starts_with("DELETE /gone "))
+      return std::vector<test::Action>{test::write(test::redirect(302, "/elsewhere"))};
+    return std::vector<test::Action>{test::write(test::answer(204, {}, ""))};
+  });
+  const std::vector<http::Header> headers = {{"Authorization", "Bearer k"},
+                                             {"Mcp-Session-Id", "s-1"}};
+  Collector got;
+  EXPECT_EQ(client()->remove(endpoint.url(), headers, got).outcome, Outcome::complete);
+  EXPECT_EQ(got.got_head.status, 204);
+  EXPECT_EQ(client()->remove(endpoint.url("/gone"), headers, got).outcome, Outcome::complete);
+  EXPECT_EQ(got.got_head.status, 302);
+  std::vector<test::Request> seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].line(), "DELETE /mcp HTTP/1.1");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer k");
+  EXPECT_EQ(seen[0].header("mcp-session-id"), "s-1");
+  EXPECT_EQ(seen[0].header("content-length"), std::nullopt);
+  EXPECT_EQ(seen[0].body, "");
 }
 
 TEST(HttpPost, AReceiverThatStopsEndsTheCallAsABodyFailure) {
@@ -824,7 +1005,7 @@ TEST(HttpPost, AReceiverThatStopsEndsTheCallAsABodyFailure) {
   };
   test::FakeEndpoint endpoint(test::always(test::json_200(std::string(100000, 'x'))));
   Stopper got;
-  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got), Outcome::body_failed);
+  EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got).outcome, Outcome::body_failed);
   EXPECT_EQ(got.pieces.size(), 1u);
 }
 
@@ -850,7 +1031,7 @@ TEST(HttpPost, StreamsTheBodyAsItArrives) {
   Watcher got;
   got.latch = &first_seen;
   // Were the body held back, the endpoint would wait for a latch that never opens.
-  EXPECT_EQ(client({}, 10s)->post(endpoint.url(), {}, "{}", got), Outcome::complete);
+  EXPECT_EQ(client({}, 10s)->post(endpoint.url(), {}, "{}", got).outcome, Outcome::complete);
   EXPECT_TRUE(got.before_second);
   EXPECT_EQ(got.whole(), "data: first\n\ndata: second\n\n");
 }
@@ -876,7 +1057,7 @@ TEST(HttpPost, TheCallLimitEndsTheWholeCall) {
     test::FakeEndpoint endpoint([&](const test::Request&) { return c.actions; });
     Collector got;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client({}, 400ms)->post(endpoint.url(), {}, "{}", got), c.outcome);
+    EXPECT_EQ(client({}, 400ms)->post(endpoint.url(), {}, "{}", got).outcome, c.outcome);
     // Bounded by the limit, not by the endpoint's 30-second wait.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     // Each hop takes 150 ms, so the limit ends the chain long before its 11th redirect.
@@ -890,7 +1071,7 @@ TEST(HttpProxy, TunnelsThroughAnHttpProxyWithConnect) {
   std::unique_ptr<http::Client> agent = client({{"HTTPS_PROXY", proxy.url()}});
   Collector got;
   const std::string host = ELSEWHERE + ":" + std::to_string(endpoint.port());
-  ASSERT_EQ(agent->post("http://user:secret@" + host + "/mcp", BRIDGE_HEADERS, "{}", got),
+  ASSERT_EQ(agent->post("http://user:secret@" + host + "/mcp", BRIDGE_HEADERS, "{}", got).outcome,
             Outcome::complete);
   ASSERT_EQ(proxy.connect_heads().size(), 1u);
   // The proxy sees no header of the request: no key, no credentials of the url, no
@@ -904,7 +1085,8 @@ TEST(HttpProxy, TunnelsThroughAnHttpProxyWithConnect) {
                       "accept: application/json, text/event-stream\r\n"
                       "authorization: Bearer k\r\n"));
   // The tunnel stays for the next call.
-  ASSERT_EQ(agent->post("http://" + host + "/mcp", BRIDGE_HEADERS, "{}", got), Outcome::complete);
+  ASSERT_EQ(agent->post("http://" + host + "/mcp", BRIDGE_HEADERS, "{}", got).outcome,
+            Outcome::complete);
   EXPECT_EQ(proxy.connections(), 1u);
   EXPECT_EQ(endpoint.connections(), 1u);
 }
@@ -930,7 +1112,7 @@ TEST(HttpProxy, GoesThroughSocks5WithAddressesOrNames) {
         client({{"ALL_PROXY", c.scheme + "://127.0.0.1:" + std::to_string(proxy.port())}}, 1200s,
                false, elsewhere_is(endpoint));
     Collector got;
-    ASSERT_EQ(agent->post("http://" + c.host + ":" + port + "/mcp", {}, "{}", got),
+    ASSERT_EQ(agent->post("http://" + c.host + ":" + port + "/mcp", {}, "{}", got).outcome,
               Outcome::complete);
     EXPECT_EQ(proxy.targets().back(), c.asked);
   }
@@ -955,8 +1137,9 @@ TEST(HttpProxy, AnExcludedHostGoesDirect) {
   for (const Case& c : cases) {
     SCOPED_TRACE(proxied);
     Collector got;
-    ASSERT_EQ(client(c.variables, 1200s, false, elsewhere_is(endpoint))->post(url, {}, "{}", got),
-              Outcome::complete);
+    ASSERT_EQ(
+        client(c.variables, 1200s, false, elsewhere_is(endpoint))->post(url, {}, "{}", got).outcome,
+        Outcome::complete);
     proxied += c.proxied;
     EXPECT_EQ(proxy.connect_heads().size(), proxied);
   }
@@ -987,7 +1170,8 @@ TEST(HttpProxy, LoopbackGoesDirectWhateverTheVariablesSay) {
     for (const Case& c : cases) {
       SCOPED_TRACE(c.host + " with " + variables.begin()->first);
       Collector got;
-      const Outcome outcome = agent->post("http://" + c.host + ":" + port + "/mcp", {}, "{}", got);
+      const Outcome outcome =
+          agent->post("http://" + c.host + ":" + port + "/mcp", {}, "{}", got).outcome;
       if (c.reaches_endpoint) {
         EXPECT_EQ(outcome, Outcome::complete);
       }
@@ -1008,9 +1192,10 @@ TEST(HttpProxy, LibcurlsOwnReadingOfTheVariablesIsOff) {
   ::setenv("no_proxy", "*", 1);
   const std::string url = "http://" + ELSEWHERE + ":" + std::to_string(endpoint.port()) + "/mcp";
   Collector got;
-  EXPECT_EQ(client({}, 1200s, false, elsewhere_is(endpoint))->post(url, {}, "{}", got),
+  EXPECT_EQ(client({}, 1200s, false, elsewhere_is(endpoint))->post(url, {}, "{}", got).outcome,
             Outcome::complete);
-  EXPECT_EQ(client({{"ALL_PROXY", proxy.url()}})->post(url, {}, "{}", got), Outcome::complete);
+  EXPECT_EQ(client({{"ALL_PROXY", proxy.url()}})->post(url, {}, "{}", got).outcome,
+            Outcome::complete);
   EXPECT_EQ(proxy.connect_heads().size(), 1u);
   for (const char* name :
        {"http_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy"}) {
@@ -1088,8 +1273,9 @@ TEST(HttpTls, OffersTls12And13WithTheServerNameDirectAndThroughProxies) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Collector got;
-    EXPECT_EQ(client(c.variables)->post("https://" + c.host + ":" + port + "/mcp", {}, "{}", got),
-              Outcome::no_answer);
+    EXPECT_EQ(
+        client(c.variables)->post("https://" + c.host + ":" + port + "/mcp", {}, "{}", got).outcome,
+        Outcome::no_answer);
     std::scoped_lock lock(mutex);
     ASSERT_FALSE(flights.empty());
     std::optional<Hello> hello = read_hello(flights.back());

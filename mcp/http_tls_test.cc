@@ -113,8 +113,9 @@ TEST(HttpTlsRoots, AcceptsACertificateFromTheBuiltInRootsForItsHost) {
     TlsEndpoint endpoint("server", c.version);
     ASSERT_TRUE(endpoint.ready);
     Collector got;
-    EXPECT_EQ(client()->post("https://localhost:" + endpoint.port() + "/mcp", {}, "{}", got),
-              Outcome::complete);
+    EXPECT_EQ(
+        client()->post("https://localhost:" + endpoint.port() + "/mcp", {}, "{}", got).outcome,
+        Outcome::complete);
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.text, "secure");
   }
@@ -127,9 +128,10 @@ TEST(HttpTlsRoots, AcceptsItThroughAConnectTunnel) {
   // through a proxy.
   test::FakeHttpProxy proxy(std::stoi(endpoint.port()));
   Collector got;
-  EXPECT_EQ(
-      client(proxy.url())->post("https://corvane.test:" + endpoint.port() + "/mcp", {}, "{}", got),
-      Outcome::complete);
+  EXPECT_EQ(client(proxy.url())
+                ->post("https://corvane.test:" + endpoint.port() + "/mcp", {}, "{}", got)
+                .outcome,
+            Outcome::complete);
   EXPECT_EQ(got.text, "secure");
   EXPECT_EQ(proxy.connect_heads().size(), 1u);
 }
@@ -152,8 +154,10 @@ TEST(HttpTlsRoots, RefusesAnotherHostAndAnotherIssuer) {
     TlsEndpoint endpoint(c.certificate);
     ASSERT_TRUE(endpoint.ready);
     Collector got;
-    EXPECT_EQ(client()->post("https://" + c.host + ":" + endpoint.port() + "/mcp", {}, "{}", got),
-              Outcome::no_answer);
+    const http::Result result =
+        client()->post("https://" + c.host + ":" + endpoint.port() + "/mcp", {}, "{}", got);
+    EXPECT_EQ(result.outcome, Outcome::no_answer);
+    EXPECT_EQ(result.cause, http::Cause::tls) << result.detail;
     EXPECT_EQ(got.status, 0);
   }
   ::unsetenv("SSL_CERT_FILE");

@@ -13,11 +13,14 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "mcp/bridge.h"
+#include "mcp/check.h"
 #include "mcp/fatal.h"
 #include "mcp/forward.h"
 #include "mcp/http.h"
+#include "mcp/options.h"
 #include "mcp/process.h"
 #include "mcp/workers.h"
 #include "text/text.h"
@@ -26,11 +29,32 @@ namespace {
 
 constexpr std::size_t RESERVED_DESCRIPTORS = 32;
 
+constexpr std::string_view DEFAULT_URL = "http://127.0.0.1:50325/mcp";
+
+// Whether a setting comes from the environment: set, and UTF-8.
+bool is_set(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && text::valid_utf8(value);
+}
+
 // A setting from the environment; unset or not UTF-8 gives the default.
 std::string setting(const char* name, std::string_view fallback) {
-  const char* value = std::getenv(name);
-  if (value == nullptr || !text::valid_utf8(value)) return std::string(fallback);
-  return value;
+  return is_set(name) ? std::getenv(name) : std::string(fallback);
+}
+
+// --check: the same settings and client as the bridge's, the client made to inspect.
+int check() {
+  std::signal(SIGPIPE, SIG_IGN);
+  CheckSettings settings;
+  settings.url = setting("CORVANE_MCP_URL", DEFAULT_URL);
+  settings.key = setting("CORVANE_MCP_KEY", "");
+  settings.url_from_environment = is_set("CORVANE_MCP_URL");
+  settings.key_from_environment = is_set("CORVANE_MCP_KEY");
+  http::Settings client_settings;
+  client_settings.inspect = true;
+  std::unique_ptr<http::Client> client = http::Client::create(std::move(client_settings));
+  if (!client) fatal("could not build the HTTP client");
+  return run_check(settings, *client, Output::to_fd(STDOUT_FILENO)) ? 0 : 1;
 }
 
 // Standard input in lines of any length, each with its line feed when it has one.
@@ -80,12 +104,28 @@ class LineReader {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // First of all: a closed standard output must not become the first socket.
   open_standard_descriptors();
+  const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
+  switch (command_of(arguments)) {
+    case Command::bridge:
+      break;
+    case Command::check:
+      return check();
+    case Command::help:
+      Output::to_fd(STDOUT_FILENO)(usage_text());
+      return 0;
+    case Command::version:
+      Output::to_fd(STDOUT_FILENO)(version_text());
+      return 0;
+    case Command::usage_error:
+      Output::to_fd(STDERR_FILENO)(usage_error_text(arguments) + usage_text());
+      return 2;
+  }
   const std::size_t descriptors = raise_descriptor_limit();
   std::signal(SIGPIPE, SIG_IGN);
-  std::string url = setting("CORVANE_MCP_URL", "http://127.0.0.1:50325/mcp");
+  std::string url = setting("CORVANE_MCP_URL", DEFAULT_URL);
   std::string key = setting("CORVANE_MCP_KEY", "");
   http::Settings settings;
   // The standard streams and what the libraries open for themselves stay outside.
@@ -96,8 +136,9 @@ int main() {
 #endif
   std::unique_ptr<http::Client> agent = http::Client::create(std::move(settings));
   if (!agent) fatal("could not build the HTTP client");
-  auto bridge = std::make_shared<Bridge>(std::move(url), std::move(key), std::move(agent),
-                                         Output::to_fd(STDOUT_FILENO));
+  auto bridge =
+      std::make_shared<Bridge>(std::move(url), std::move(key), std::move(agent),
+                               Output::to_fd(STDOUT_FILENO), Output::to_fd(STDERR_FILENO));
 
   Workers workers;
   LineReader input(STDIN_FILENO);

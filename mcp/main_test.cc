@@ -45,6 +45,8 @@ struct Options {
   std::optional<int> closed = std::nullopt;
   // The program run: corvane-mcp, or its build that works as on libcurl 7.77.
   const char* binary = CORVANE_MCP_BINARY;
+  // Its command-line arguments.
+  std::vector<std::string> arguments = {};
 };
 
 // The real corvane-mcp as a child process: a controlled environment, its three
@@ -81,7 +83,9 @@ class Child {
     std::string path = options.binary;
     std::string shell = "/bin/sh", flag = "-c",
                 limits = "ulimit -s 1000000 && ulimit -v 600000 && exec \"$0\"";
-    std::vector<char*> argv = {path.data(), nullptr};
+    std::vector<char*> argv = {path.data()};
+    for (std::string& argument : options.arguments) argv.push_back(argument.data());
+    argv.push_back(nullptr);
     if (options.starve_threads)
       argv = {shell.data(), flag.data(), limits.data(), path.data(), nullptr};
     int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
@@ -406,11 +410,11 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
       {"307 to the POST",
        one,
        send(test::redirect(307, "/elsewhere")),
-       {error_line("1", TRANSPORT_FAILURE)}},
+       {error_line("1", "Corvane answered 307.")}},
       {"oversized head",
        one,
        send(test::answer(200, {{"X-Big", std::string(70'000, 'a')}}, "{}")),
-       {error_line("1", TRANSPORT_FAILURE)}},
+       {error_line("1", MALFORMED_HEAD)}},
       {"reset before the head", one, {test::reset()}, {error_line("1", TRANSPORT_FAILURE)}},
       {"closed before the head", one, {test::close()}, {error_line("1", TRANSPORT_FAILURE)}},
       {"reset before the head, notification", NOTIFICATION, {test::reset()}, {}},
@@ -607,15 +611,178 @@ TEST(EndToEndStream, TheBodyLimitHoldsForEachEvent) {
 
 TEST(EndToEndAnswers, EndpointDownOrUnusableUrl) {
   const std::string down = "http://127.0.0.1:" + std::to_string(closed_port()) + "/mcp";
-  for (const std::string& url :
-       {down, std::string(), std::string("ftp://127.0.0.1/mcp"), std::string("not a url")}) {
-    SCOPED_TRACE(url);
-    Child child(settings(url));
+  struct Case {
+    std::string url;
+    std::string message;
+  };
+  const Case cases[] = {
+      {down, std::string(TRANSPORT_FAILURE)},
+      {"", bad_url_message("it is empty")},
+      {"ftp://127.0.0.1/mcp", bad_url_message("its scheme is ftp, not http or https")},
+      {"not a url", bad_url_message("it holds a space, a line break or another control character")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Child child(settings(c.url));
     child.send(request(1) + "\n" + NOTIFICATION + "\n" + R"({"id":2,"result":{}})" + "\n" +
                request(3, "initialize") + "\n");
     EXPECT_EQ(as_set(finish(child)),
-              as_set({error_line("1", TRANSPORT_FAILURE), error_line("3", TRANSPORT_FAILURE)}));
+              as_set({error_line("1", c.message), error_line("3", c.message)}));
   }
+}
+
+TEST(EndToEndMessages, EachCauseHasItsOwnMessageAndLogLine) {
+  FakeEndpoint endpoint([](const Request& r) {
+    if (r.line().starts_with("GET /loop "))
+      return std::vector<Action>{test::write(test::redirect(302, "/loop"))};
+    if (r.line().starts_with("POST /loop "))
+      return std::vector<Action>{test::write(test::redirect(302, "/loop"))};
+    if (r.line().starts_with("POST /307 "))
+      return std::vector<Action>{test::write(test::redirect(307, "/elsewhere"))};
+    if (r.line().starts_with("POST /308 "))
+      return std::vector<Action>{test::write(test::redirect(308, "/elsewhere"))};
+    if (r.line().starts_with("POST /301 "))
+      return std::vector<Action>{test::write(test::answer(301, {}, ""))};
+    if (r.line().starts_with("POST /big "))
+      return std::vector<Action>{test::write(test::sized_head(4000, 129))};
+    if (r.line().starts_with("POST /closed ")) return std::vector<Action>{test::close()};
+    if (r.line().starts_with("POST /500 "))
+      return std::vector<Action>{test::write(test::answer(500, {}, ""))};
+    if (r.line().starts_with("POST /401 "))
+      return std::vector<Action>{test::write(test::answer(401, {}, ""))};
+    return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
+  });
+  const std::string port = std::to_string(endpoint.port());
+  const std::string down = "127.0.0.1:" + std::to_string(closed_port());
+  test::FakeHttpProxy refusing(std::nullopt, 407);
+  // Not loopback, so that the proxy is asked; a refusing or dead proxy resolves nothing.
+  const std::string far = "http://corvane.test:" + port + "/mcp";
+  const std::string key = "secret-key-1";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string key;
+    std::vector<std::string> extra;
+    std::string message;
+    std::string logged;  // the start of what follows "corvane-mcp: ping (id 1): "
+  };
+  const Case cases[] = {
+      {"url empty",
+       "",
+       key,
+       {},
+       bad_url_message("it is empty"),
+       "unusable CORVANE_MCP_URL: it is empty"},
+      {"url without scheme",
+       "127.0.0.1:" + port + "/mcp",
+       key,
+       {},
+       bad_url_message("it has no scheme: it must begin with http:// or https://"),
+       "unusable CORVANE_MCP_URL: it has no scheme"},
+      {"url with ftp",
+       "ftp://127.0.0.1:" + port + "/mcp",
+       key,
+       {},
+       bad_url_message("its scheme is ftp, not http or https"),
+       "unusable CORVANE_MCP_URL: its"},
+      {"url with file",
+       "file:///mcp",
+       key,
+       {},
+       bad_url_message("its scheme is file, not http or https"),
+       "unusable CORVANE_MCP_URL: its"},
+      {"url with a space",
+       "http://127.0.0.1:" + port + "/m cp",
+       key,
+       {},
+       bad_url_message("it holds a space, a line break or another control character"),
+       "unusable CORVANE_MCP_URL: it holds a space"},
+      {"key with a line break",
+       endpoint.url(),
+       "secret\nkey",
+       {},
+       std::string(UNUSABLE_KEY),
+       "CORVANE_MCP_KEY holds a control character: nothing sent"},
+      {"proxy down",
+       far,
+       key,
+       {"HTTPS_PROXY=http://" + down},
+       proxy_message("HTTPS_PROXY"),
+       "proxy from HTTPS_PROXY: proxy: Failed to connect"},
+      {"proxy refuses",
+       far,
+       key,
+       {"http_proxy=" + refusing.url()},
+       proxy_message("http_proxy"),
+       "proxy from http_proxy: the proxy answered 407 to CONNECT"},
+      {"301 without Location", endpoint.url("/301"), key, {}, "Corvane answered 301.", "HTTP 301"},
+      {"307 not followed", endpoint.url("/307"), key, {}, "Corvane answered 307.", "HTTP 307"},
+      {"308 not followed", endpoint.url("/308"), key, {}, "Corvane answered 308.", "HTTP 308"},
+      {"a redirect loop", endpoint.url("/loop"), key, {}, "Corvane answered 302.", "HTTP 302"},
+      {"head over the limits",
+       endpoint.url("/big"),
+       key,
+       {},
+       std::string(MALFORMED_HEAD),
+       "head over the limits: the answer's head has over 128 header lines"},
+      {"nothing listening",
+       "http://" + down + "/mcp",
+       key,
+       {},
+       std::string(TRANSPORT_FAILURE),
+       "no connection: Failed to connect"},
+      {"closed before the head",
+       endpoint.url("/closed"),
+       key,
+       {},
+       std::string(TRANSPORT_FAILURE),
+       "no connection: "},
+      {"500", endpoint.url("/500"), key, {}, "Corvane answered 500.", "HTTP 500"},
+      {"401",
+       endpoint.url("/401"),
+       key,
+       {},
+       std::string(REJECTED_KEY),
+       "HTTP 401: the key was refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = settings(c.url, c.key);
+    env.insert(env.end(), c.extra.begin(), c.extra.end());
+    Child child(env);
+    child.send(request(1) + "\n");
+    EXPECT_EQ(finish(child), std::vector<std::string>{error_line("1", c.message)});
+    const std::string log = child.error_text();
+    const std::string start = "corvane-mcp: ping (id 1): " + c.logged;
+    EXPECT_TRUE(log.starts_with(start)) << log;
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_TRUE(log.ends_with("\n")) << log;
+    // Neither the reply nor the log shows the key.
+    EXPECT_EQ(log.find("secret"), std::string::npos) << log;
+    EXPECT_EQ(c.message.find("secret"), std::string::npos);
+  }
+}
+
+TEST(EndToEndMessages, OnlyFailedExchangesAreLogged) {
+  FakeEndpoint endpoint([](const Request& r) {
+    if (r.body.find("fails") != std::string::npos)
+      return std::vector<Action>{test::write(test::answer(503, {}, ""))};
+    if (r.body.find("\"id\"") == std::string::npos)
+      return std::vector<Action>{test::write(test::answer(202, {}, ""))};
+    return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
+  });
+  Child child(settings(endpoint.url()));
+  child.send(request(1) + "\n" + NOTIFICATION + "\n" +
+             R"({"jsonrpc":"2.0","method":"fails\nhere"})" + "\n" +
+             R"({"jsonrpc":"2.0","id":"a\"b","method":"fails"})" + "\n");
+  EXPECT_EQ(finish(child).size(), 2u);
+  std::vector<std::string> logged;
+  std::string log = child.error_text();
+  for (std::size_t lf; (lf = log.find('\n')) != std::string::npos; log.erase(0, lf + 1)) {
+    logged.push_back(log.substr(0, lf));
+  }
+  EXPECT_EQ(as_set(logged), as_set({"corvane-mcp: fails\\nhere: HTTP 503",
+                                    R"(corvane-mcp: fails (id "a\"b"): HTTP 503)"}));
 }
 
 TEST(EndToEndAnswers, RedirectIsFollowedWithGetWithoutTheKey) {
@@ -650,6 +817,206 @@ TEST(EndToEndAnswers, LinesThatAreNotOneJsonValueAreNeverSent) {
   std::vector<Request> seen = endpoint.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(as_set({seen[0].body, seen[1].body}), as_set({deep_127, request(4)}));
+}
+
+// The lines of a text, without their line feeds.
+std::vector<std::string> lines_of(std::string text) {
+  std::vector<std::string> lines;
+  for (std::size_t lf; (lf = text.find('\n')) != std::string::npos; text.erase(0, lf + 1)) {
+    lines.push_back(text.substr(0, lf));
+  }
+  EXPECT_EQ(text, "") << "a last line without line feed";
+  return lines;
+}
+
+TEST(EndToEndCommandLine, HelpVersionAndUsage) {
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+    std::string out_start, err_start;
+  };
+  const Case cases[] = {
+      {{"--help"}, 0, "usage: corvane-mcp [--check | --help | --version]\n", ""},
+      {{"-h"}, 0, "usage: corvane-mcp", ""},
+      {{"--version"}, 0, "corvane-mcp 0.", ""},
+      {{"--bogus"}, 2, "", "corvane-mcp: unknown argument \"--bogus\"\nusage: corvane-mcp"},
+      {{"check"}, 2, "", "corvane-mcp: unknown argument \"check\"\nusage: corvane-mcp"},
+      {{"--help", "--version"}, 2, "", "corvane-mcp: one argument at most\nusage: corvane-mcp"},
+      {{"a\nb"}, 2, "", "corvane-mcp: unknown argument \"a?b\"\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments[0]);
+    // Input stays open: none of these reads it or waits for it.
+    Child child(settings("http://127.0.0.1:1/mcp"), {.arguments = c.arguments});
+    EXPECT_EQ(child.wait(), c.status);
+    std::string out;
+    while (std::optional<std::string> l = child.line()) out += *l + "\n";
+    const std::string err = child.error_text();
+    EXPECT_TRUE(out.starts_with(c.out_start)) << out;
+    EXPECT_TRUE(err.starts_with(c.err_start)) << err;
+    EXPECT_TRUE(c.status == 0 ? err.empty() : out.empty());
+  }
+  // The version names the libraries it runs on.
+  Child version(settings(""), {.arguments = {"--version"}});
+  EXPECT_EQ(version.wait(), 0);
+  std::optional<std::string> second;
+  version.line();
+  second = version.line();
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->starts_with("libcurl/")) << *second;
+}
+
+// An endpoint of both revisions, scripted: the session way, and server/discover.
+test::Handler both_revisions(bool sessions = true) {
+  return [sessions](const Request& r) {
+    const std::string body = r.body;
+    const auto json = [](std::string text) {
+      return std::vector<Action>{test::write(test::json_200(text))};
+    };
+    if (r.line().starts_with("DELETE "))
+      return std::vector<Action>{test::write(test::answer(200, {}, ""))};
+    if (body.find("\"initialize\"") != std::string::npos) {
+      if (!sessions) {
+        return std::vector<Action>{test::write(
+            test::answer(400, {{"Content-Type", "application/json"}},
+                         R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"no"}})"))};
+      }
+      return std::vector<Action>{test::write(
+          test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-7"}},
+                       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18",)"
+                       R"("capabilities":{},"serverInfo":{"name":"Corvane","version":"9.1"}}})"))};
+    }
+    if (body.find("notifications/initialized") != std::string::npos)
+      return std::vector<Action>{test::write(test::answer(202, {}, ""))};
+    if (body.find("server/discover") != std::string::npos) {
+      return json(R"({"jsonrpc":"2.0","id":3,"result":{"supportedVersions":["2026-07-28"],)"
+                  R"("capabilities":{},"_meta":{"io.modelcontextprotocol/serverInfo":)"
+                  R"({"name":"Corvane","version":"9.2"}}}})");
+    }
+    if (body.find("tools/list") != std::string::npos) {
+      const std::string id = id_of(r);
+      return std::vector<Action>{test::write(
+          test::answer(200, {{"Content-Type", "text/event-stream"}},
+                       "data: {\"jsonrpc\":\"2.0\",\"id\":" + id +
+                           ",\"result\":{\"tools\":[{\"name\":\"a\"},{\"name\":\"b\"}]}}\n\n"))};
+    }
+    return std::vector<Action>{test::write(test::answer(404, {}, ""))};
+  };
+}
+
+// Runs corvane-mcp --check; its exit status and its lines, the connection's time blanked.
+std::pair<std::optional<int>, std::vector<std::string>> check(std::vector<std::string> env) {
+  Child child(env, {.arguments = {"--check"}});
+  child.close_input();
+  std::string out;
+  while (std::optional<std::string> l = child.line()) out += *l + "\n";
+  const std::optional<int> status = child.wait();
+  EXPECT_EQ(child.error_text(), "");
+  std::vector<std::string> lines = lines_of(out);
+  for (std::string& l : lines) {
+    if (l.starts_with("connection: ") && !l.starts_with("connection: not made"))
+      l = "connection: (time)";
+  }
+  return {status, lines};
+}
+
+TEST(EndToEndCheck, AWorkingEndpointOfBothRevisions) {
+  FakeEndpoint endpoint(both_revisions());
+  auto [status, lines] = check(settings(endpoint.url(), "secret-key"));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "endpoint: " + endpoint.url() + " (from CORVANE_MCP_URL)",
+                       "proxy: none, direct",
+                       "key: set in CORVANE_MCP_KEY",
+                       "connection: (time)",
+                       "initialize: 200, protocol 2025-06-18, server Corvane 9.1, key accepted, "
+                       "session opened",
+                       "tools/list: 2 tools",
+                       "server/discover: 200, versions 2026-07-28, server Corvane 9.2",
+                       "tools/list: 2 tools",
+                       "session: closed (DELETE answered 200)",
+                       "result: an agent will work",
+                   }));
+  std::vector<Request> seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 6u);
+  // The session it opened is used, then closed.
+  EXPECT_EQ(seen[2].header("mcp-session-id"), "s-7");
+  EXPECT_EQ(seen[2].header("mcp-protocol-version"), "2025-06-18");
+  EXPECT_EQ(seen[3].header("mcp-method"), "server/discover");
+  EXPECT_EQ(seen[3].header("mcp-session-id"), std::nullopt);
+  EXPECT_EQ(seen[5].line(), "DELETE /mcp HTTP/1.1");
+  EXPECT_EQ(seen[5].header("mcp-session-id"), "s-7");
+  EXPECT_EQ(seen[5].header("authorization"), "Bearer secret-key");
+  for (const std::string& l : lines) EXPECT_EQ(l.find("secret"), std::string::npos) << l;
+}
+
+TEST(EndToEndCheck, AnEndpointWithoutSessions) {
+  FakeEndpoint endpoint(both_revisions(false));
+  auto [status, lines] = check(settings(endpoint.url()));
+  EXPECT_EQ(status, 0);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+            (std::vector<std::string>{
+                "initialize: 400, error -32022 no: no session",
+                "server/discover: 200, versions 2026-07-28, server Corvane 9.2",
+                "tools/list: 2 tools",
+                "result: an agent will work if it speaks MCP 2026-07-28",
+            }));
+  // No session, nothing to close.
+  for (const Request& r : endpoint.requests()) EXPECT_FALSE(r.line().starts_with("DELETE"));
+}
+
+TEST(EndToEndCheck, WhatFailsAndTheMessageAnAgentWouldGet) {
+  FakeEndpoint endpoint(both_revisions());
+  FakeEndpoint refusing_key(test::always(test::answer(401, {}, "")));
+  test::FakeHttpProxy refusing(std::nullopt, 407);
+  const std::string down = "http://127.0.0.1:" + std::to_string(closed_port()) + "/mcp";
+  const std::string far = "http://corvane.test:" + std::to_string(endpoint.port()) + "/mcp";
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::vector<std::string> last;  // the lines from the first exchange on
+  };
+  std::vector<std::string> proxied = settings(far);
+  proxied.push_back("HTTPS_PROXY=" + refusing.url());
+  const Case cases[] = {
+      {"a dead port",
+       settings(down),
+       {"connection: not made",
+        "initialize: no answer: no connection: Failed to connect to 127.0.0.1 port " +
+            down.substr(17, down.size() - 21),
+        "result: an agent will not work; it would be told: " + std::string(TRANSPORT_FAILURE)}},
+      {"a wrong key",
+       settings(refusing_key.url(), "wrong"),
+       {"connection: (time)", "initialize: 401: the key was refused",
+        "result: an agent will not work; it would be told: " + std::string(REJECTED_KEY)}},
+      {"a proxy that refuses",
+       proxied,
+       {"connection: not made, the proxy failed",
+        "initialize: no answer: proxy from HTTPS_PROXY: the proxy answered 407 to CONNECT",
+        "result: an agent will not work; it would be told: " + proxy_message("HTTPS_PROXY")}},
+      {"a url without scheme",
+       settings("127.0.0.1:50325/mcp"),
+       {"endpoint: unusable (from CORVANE_MCP_URL): it has no scheme: it must begin with "
+        "http:// or https://",
+        "result: an agent will not work; it would be told: " +
+            bad_url_message("it has no scheme: it must begin with http:// or https://")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [status, lines] = check(c.env);
+    EXPECT_EQ(status, 1);
+    ASSERT_GE(lines.size(), c.last.size());
+    std::vector<std::string> last(lines.end() - static_cast<long>(c.last.size()), lines.end());
+    // The dead port's line goes on with libcurl's words.
+    if (c.last.size() == 3 && c.last[1].find("Failed to connect") != std::string::npos) {
+      EXPECT_TRUE(last[1].starts_with(c.last[1])) << last[1];
+      last[1] = c.last[1];
+    }
+    EXPECT_EQ(last, c.last);
+  }
+  EXPECT_EQ(check(proxied).second[1], "proxy: " + refusing.url() + "/ (from HTTPS_PROXY)");
+  EXPECT_EQ(endpoint.requests().size(), 0u);
 }
 
 // The client's own header lines, then exactly the bridge's, all names in lower case.
@@ -726,10 +1093,12 @@ TEST(EndToEndRequest, KeyThatIsNoHeaderValueIsNeverSent) {
     Child child(settings(endpoint.url(), key));
     child.send(request(1) + "\n" + NOTIFICATION + "\n");
     std::vector<std::string> out = finish(child);
-    EXPECT_EQ(out, std::vector<std::string>{error_line("1", TRANSPORT_FAILURE)});
-    // The key appears nowhere in what the agent can see.
+    EXPECT_EQ(out, std::vector<std::string>{error_line("1", UNUSABLE_KEY)});
+    // The key appears nowhere in what the agent can see, nor in the log.
     for (const std::string& l : out) EXPECT_EQ(l.find(key), std::string::npos);
-    EXPECT_EQ(child.error_text(), "");
+    const std::string log = child.error_text();
+    EXPECT_EQ(log.find(key), std::string::npos);
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
   }
   EXPECT_EQ(endpoint.requests().size(), 0u);
 }
@@ -799,6 +1168,55 @@ TEST(EndToEndSession, IdAndVersionCarriedOnLaterRequests) {
     if (expected[i].version) ours.push_back("mcp-protocol-version: " + *expected[i].version);
     expect_bridge_headers(seen[i], ours);
   }
+}
+
+TEST(EndToEndSession, TheSessionStaysWithItsOrigin) {
+  // Another origin hands out a session of its own to whatever reaches it.
+  FakeEndpoint other([](const Request& r) {
+    return std::vector<Action>{test::write(test::answer(
+        200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "theirs"}}, reply_to(r)))};
+  });
+  FakeEndpoint home(by_id({
+      {"1", test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}},
+                         R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})")},
+      {"2", test::redirect(303, other.url("/elsewhere?id=2"))},
+  }));
+  Child child(settings(home.url()));
+  for (int id = 1; id <= 3; ++id) {
+    child.send(request(id, id == 1 ? "initialize" : "ping") + "\n");
+    EXPECT_TRUE(child.line()) << "no answer to " << id;
+  }
+  EXPECT_EQ(finish(child), std::vector<std::string>{});
+  // The redirect's GET carries neither the key nor the session.
+  ASSERT_EQ(other.requests().size(), 1u);
+  const Request away = other.requests()[0];
+  EXPECT_EQ(away.line(), "GET /elsewhere?id=2 HTTP/1.1");
+  for (const char* name : {"authorization", "mcp-session-id", "mcp-protocol-version"}) {
+    EXPECT_EQ(away.header(name), std::nullopt) << name;
+  }
+  // Nor is the session that the other origin handed out taken home.
+  const std::vector<Request> seen = home.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].header("mcp-session-id"), "s-1");
+  EXPECT_EQ(seen[2].header("mcp-protocol-version"), "2025-11-25");
+}
+
+TEST(EndToEndSession, AVersionThatCannotBeAHeaderIsNotKept) {
+  FakeEndpoint endpoint(by_id({
+      {"1",
+       test::json_200(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})")},
+      {"2", test::json_200(R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"a\nb"}})")},
+  }));
+  Child child(settings(endpoint.url()));
+  for (int id = 1; id <= 3; ++id) {
+    child.send(request(id, id == 1 ? "initialize" : "ping") + "\n");
+    EXPECT_TRUE(child.line()) << "no answer to " << id;
+  }
+  EXPECT_EQ(finish(child), std::vector<std::string>{});
+  // The next request goes out, with the version kept before.
+  const std::vector<Request> seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].header("mcp-protocol-version"), "2025-11-25");
 }
 
 TEST(EndToEndSession, InitializeGoesWithoutTheStoredSession) {
@@ -931,7 +1349,7 @@ TEST(EndToEndRevisions, AMessageThatDeclaresItsVersionGoesWithItsOwnHeadersOnly)
     if (c.line.find("\"id\"") != std::string::npos) lines.push_back(child.line().value_or(""));
   }
   EXPECT_EQ(finish(child), std::vector<std::string>{});
-  EXPECT_EQ(lines.back(), error_line("7", TRANSPORT_FAILURE));
+  EXPECT_EQ(lines.back(), error_line("7", UNSENDABLE_VERSION));
   // The notification, which no line waits for, may reach the endpoint in any order.
   std::map<std::string, Request> seen;
   for (const Request& r : endpoint.requests()) seen.emplace(r.body, r);
@@ -1395,12 +1813,12 @@ TEST(EndToEndProxy, ProxiesFromTheEnvironment) {
     EXPECT_EQ(unused.connections(), 0u);
   }
   {
-    SCOPED_TRACE("a proxy that is down is a transport failure");
+    SCOPED_TRACE("a proxy that is down is named");
     std::vector<std::string> env = settings(url);
     env.push_back("all_proxy=http://127.0.0.1:" + std::to_string(closed_port()));
     Child child(env);
     child.send(request(4) + "\n");
-    EXPECT_EQ(finish(child), std::vector<std::string>{error_line("4", TRANSPORT_FAILURE)});
+    EXPECT_EQ(finish(child), std::vector<std::string>{error_line("4", proxy_message("all_proxy"))});
   }
   EXPECT_EQ(endpoint.requests().size(), 2u);
 }

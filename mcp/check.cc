@@ -1,0 +1,345 @@
+#include "mcp/check.h"
+
+#include <cstdio>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "json/json.h"
+#include "mcp/event_stream.h"
+#include "mcp/forward.h"
+#include "mcp/options.h"
+#include "mcp/request_metadata.h"
+
+namespace {
+
+// The revision that each exchange of the session way offers, and the one without
+// sessions that server/discover belongs to.
+constexpr std::string_view SESSION_REVISION = "2025-11-25";
+constexpr std::string_view STATELESS_REVISION = "2026-07-28";
+
+// One answer read whole: its status, session id and the JSON-RPC messages it holds.
+class Answer : public http::Receiver {
+ public:
+  void head(const http::Head& head) override {
+    status = head.status;
+    if (std::optional<std::string_view> id = head.find("mcp-session-id")) {
+      if (usable_header_text(*id)) session_id = std::string(*id);
+    }
+    stream = is_event_stream(head.find("content-type"));
+  }
+  bool body(std::string_view bytes) override {
+    if (text.size() + bytes.size() > BODY_LIMIT) return false;
+    text.append(bytes);
+    return true;
+  }
+
+  // The response to the request with this id, when the body holds one; else an error
+  // response to none (an "id" of null), which endpoints send for what they can't read.
+  std::optional<json::Value> response(int id) const {
+    std::vector<std::string> payloads;
+    if (stream) {
+      EventStream lines(BODY_LIMIT);
+      payloads = lines.feed(text);
+      if (std::optional<std::string> last = lines.finish()) payloads.push_back(*last);
+    } else {
+      payloads.push_back(text);
+    }
+    std::optional<json::Value> to_none;
+    for (const std::string& payload : payloads) {
+      std::optional<json::Value> message = json::read(payload);
+      if (!message) continue;
+      const json::Value* its_id = message->find("id");
+      const std::uint64_t* number = its_id ? its_id->as_u64() : nullptr;
+      if (number && *number == static_cast<std::uint64_t>(id) &&
+          (message->find("result") || message->find("error"))) {
+        return message;
+      }
+      if ((its_id == nullptr || its_id->is_null()) && message->find("error")) to_none = message;
+    }
+    return to_none;
+  }
+
+  int status = 0;
+  std::optional<std::string> session_id;
+
+ private:
+  bool stream = false;
+  std::string text;
+};
+
+std::string text_of(const json::Value* value) {
+  if (value == nullptr) return "?";
+  if (std::optional<std::string_view> text = value->as_string()) return std::string(*text);
+  return json::write(*value);
+}
+
+// "name 1.0", from an object with "name" and "version".
+std::string name_and_version(const json::Value* info) {
+  if (info == nullptr || !info->is_object()) return "unnamed";
+  std::string text = text_of(info->find("name"));
+  if (const json::Value* version = info->find("version")) text += " " + text_of(version);
+  return text;
+}
+
+std::string milliseconds(std::chrono::microseconds time) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f ms", static_cast<double>(time.count()) / 1000.0);
+  return text;
+}
+
+// A JSON-RPC error as "-32601 Method not found".
+std::string error_text(const json::Value& error) {
+  return text_of(error.find("code")) + " " + text_of(error.find("message"));
+}
+
+class Check {
+ public:
+  Check(const CheckSettings& settings, const http::Client& client,
+        const std::function<void(std::string_view)>& out)
+      : settings(settings), client(client), out(out) {}
+
+  bool run() {
+    const std::string from = settings.url_from_environment ? "from CORVANE_MCP_URL" : "the default";
+    if (std::optional<std::string> problem = http::url_problem(settings.url)) {
+      say("endpoint", "unusable (" + from + "): " + *problem);
+      return verdict(bad_url_message(*problem));
+    }
+    say("endpoint", http::shown_url(settings.url) + " (" + from + ")");
+    const std::optional<http::Proxy> proxy = client.proxy_for(settings.url);
+    say("proxy", proxy ? proxy->url + " (from " + proxy->variable + ")" : "none, direct");
+    say("key", settings.key.empty()
+                   ? std::string(settings.key_from_environment ? "empty (CORVANE_MCP_KEY is empty)"
+                                                               : "empty (CORVANE_MCP_KEY is unset)")
+                   : "set in CORVANE_MCP_KEY");
+    if (!http::valid_field_value(settings.key)) return verdict(std::string(UNUSABLE_KEY));
+
+    // The session way first, as agents open a session today.
+    Answer initialized;
+    const http::Result result = post(1, "initialize", initialize_params(), initialized);
+    connection(result);
+    if (result.outcome == http::Outcome::no_answer || initialized.status == 0) {
+      say("initialize", "no answer: " + cause_text(result, client, settings.url));
+      return verdict(transport_message(result, client, settings.url));
+    }
+    if (initialized.status == 401) {
+      say("initialize", "401: the key was refused");
+      return verdict(std::string(REJECTED_KEY));
+    }
+    const std::optional<json::Value> response = initialized.response(1);
+    const json::Value* init = response ? response->find("result") : nullptr;
+    if (initialized.status != 200 || init == nullptr) {
+      std::string why = std::to_string(initialized.status);
+      if (const json::Value* error = response ? response->find("error") : nullptr) {
+        why += ", error " + error_text(*error);
+      }
+      say("initialize", why + ": no session");
+      // An endpoint of the revision without sessions may still serve.
+      if (discover()) {
+        out("result: an agent will work if it speaks MCP " + std::string(STATELESS_REVISION) +
+            "\n");
+        return true;
+      }
+      return verdict(initialized.status == 200 ? std::string(no_response_message(Unread::none))
+                                               : other_status_message(initialized.status));
+    }
+    version = text_of(init->find("protocolVersion"));
+    session = initialized.session_id;
+    say("initialize", "200, protocol " + *version + ", server " +
+                          name_and_version(init->find("serverInfo")) + ", key accepted" +
+                          (session ? ", session opened" : ", no session id"));
+
+    Answer noted;
+    post_notification("notifications/initialized", noted);
+    Answer tools;
+    const std::optional<std::string> failure = list_tools(2, session_headers(), tools);
+    discover();
+    close_session();
+    return verdict(failure.value_or(""));
+  }
+
+ private:
+  void say(std::string_view step, std::string_view what) {
+    out(std::string(step) + ": " + std::string(what) + "\n");
+  }
+
+  // The last line; an empty message means an agent will work.
+  bool verdict(const std::string& message) {
+    if (message.empty()) {
+      out("result: an agent will work\n");
+      return true;
+    }
+    out("result: an agent will not work; it would be told: " + message + "\n");
+    return false;
+  }
+
+  void connection(const http::Result& result) {
+    const http::Connection& seen = result.connection;
+    if (result.outcome == http::Outcome::no_answer && seen.connect.count() == 0) {
+      say("connection",
+          result.cause == http::Cause::proxy ? "not made, the proxy failed" : "not made");
+      return;
+    }
+    say("connection", milliseconds(seen.connect) + (seen.reused ? ", kept alive" : ""));
+    if (settings.url.starts_with("https:") || settings.url.starts_with("HTTPS:")) {
+      say("tls", (seen.tls_session.empty() ? std::string("done") : seen.tls_session) + ", " +
+                     milliseconds(seen.tls) +
+                     (seen.subject.empty() ? "" : ", certificate " + seen.subject));
+    }
+  }
+
+  json::Value initialize_params() const {
+    json::Object client_info;
+    client_info.set("name", "corvane-mcp --check");
+    client_info.set("version", CORVANE_VERSION);
+    json::Object params;
+    params.set("protocolVersion", SESSION_REVISION);
+    params.set("capabilities", json::Object());
+    params.set("clientInfo", std::move(client_info));
+    return params;
+  }
+
+  std::vector<http::Header> session_headers() const {
+    return request_headers(settings.key, session, version);
+  }
+
+  http::Result post(int id, std::string_view method, json::Value params, Answer& answer) const {
+    json::Object message;
+    message.set("jsonrpc", "2.0");
+    message.set("id", id);
+    message.set("method", method);
+    message.set("params", std::move(params));
+    const std::vector<http::Header> headers = request_headers(settings.key, {}, {});
+    return client.post(settings.url, headers, json::write(message), answer);
+  }
+
+  void post_notification(std::string_view method, Answer& answer) const {
+    json::Object message;
+    message.set("jsonrpc", "2.0");
+    message.set("method", method);
+    client.post(settings.url, session_headers(), json::write(message), answer);
+  }
+
+  // The message that an agent would get, or nothing when the list came.
+  std::optional<std::string> list_tools(int id, std::vector<http::Header> headers, Answer& answer,
+                                        json::Value params = json::Object()) {
+    json::Object message;
+    message.set("jsonrpc", "2.0");
+    message.set("id", id);
+    message.set("method", "tools/list");
+    message.set("params", std::move(params));
+    const json::Value request(std::move(message));
+    if (declared_version(request)) {
+      for (http::Header& header : metadata_headers(request)) headers.push_back(std::move(header));
+    }
+    const http::Result result = client.post(settings.url, headers, json::write(request), answer);
+    if (result.outcome == http::Outcome::no_answer || answer.status == 0) {
+      say("tools/list", "no answer: " + cause_text(result, client, settings.url));
+      return transport_message(result, client, settings.url);
+    }
+    if (answer.status == 401) {
+      say("tools/list", "401: the key was refused");
+      return std::string(REJECTED_KEY);
+    }
+    const std::optional<json::Value> response = answer.response(id);
+    const json::Value* list = response ? response->find("result") : nullptr;
+    const json::Value* tools = list ? list->find("tools") : nullptr;
+    if (answer.status != 200 || tools == nullptr || !tools->is_array()) {
+      std::string why = std::to_string(answer.status);
+      if (const json::Value* error = response ? response->find("error") : nullptr) {
+        why += ", error " + error_text(*error);
+      } else {
+        why += ", no list of tools";
+      }
+      say("tools/list", why);
+      return answer.status == 200 ? std::string(no_response_message(Unread::none))
+                                  : other_status_message(answer.status);
+    }
+    const std::size_t count = tools->as_array()->size();
+    say("tools/list", std::to_string(count) + (count == 1 ? " tool" : " tools"));
+    return std::nullopt;
+  }
+
+  // The request metadata of the revision without sessions.
+  json::Value stateless_params() const {
+    json::Object client_info;
+    client_info.set("name", "corvane-mcp --check");
+    client_info.set("version", CORVANE_VERSION);
+    json::Object meta;
+    meta.set(PROTOCOL_VERSION_META, STATELESS_REVISION);
+    meta.set("io.modelcontextprotocol/clientInfo", std::move(client_info));
+    meta.set("io.modelcontextprotocol/clientCapabilities", json::Object());
+    json::Object params;
+    params.set("_meta", std::move(meta));
+    return params;
+  }
+
+  // What server/discover says; true when the endpoint serves the revision without
+  // sessions, tools included.
+  bool discover() {
+    json::Object message;
+    message.set("jsonrpc", "2.0");
+    message.set("id", 3);
+    message.set("method", "server/discover");
+    message.set("params", stateless_params());
+    const json::Value request(std::move(message));
+    std::vector<http::Header> headers =
+        request_headers(settings.key, {}, std::string(STATELESS_REVISION));
+    for (http::Header& header : metadata_headers(request)) headers.push_back(std::move(header));
+    Answer answer;
+    const http::Result result = client.post(settings.url, headers, json::write(request), answer);
+    if (result.outcome == http::Outcome::no_answer || answer.status == 0) {
+      say("server/discover", "no answer: " + cause_text(result, client, settings.url));
+      return false;
+    }
+    const std::optional<json::Value> response = answer.response(3);
+    const json::Value* found = response ? response->find("result") : nullptr;
+    if (answer.status != 200 || found == nullptr) {
+      std::string why = std::to_string(answer.status);
+      if (const json::Value* error = response ? response->find("error") : nullptr) {
+        why += ", error " + error_text(*error);
+      }
+      say("server/discover",
+          why + ": not served (a revision before " + std::string(STATELESS_REVISION) + ")");
+      return false;
+    }
+    std::string versions;
+    if (const json::Value* supported = found->find("supportedVersions");
+        supported && supported->is_array()) {
+      for (const json::Value& one : *supported->as_array()) {
+        versions += (versions.empty() ? "" : ", ") + text_of(&one);
+      }
+    }
+    const json::Value* meta = found->find("_meta");
+    const json::Value* info = meta ? meta->find("io.modelcontextprotocol/serverInfo") : nullptr;
+    say("server/discover", "200, versions " + (versions.empty() ? "none" : versions) + ", server " +
+                               name_and_version(info));
+    Answer tools;
+    return !list_tools(4, request_headers(settings.key, {}, std::string(STATELESS_REVISION)), tools,
+                       stateless_params());
+  }
+
+  void close_session() {
+    if (!session) return;
+    Answer answer;
+    const http::Result result = client.remove(settings.url, session_headers(), answer);
+    if (result.outcome == http::Outcome::no_answer || answer.status == 0) {
+      say("session", "not closed: " + cause_text(result, client, settings.url));
+    } else {
+      say("session", "closed (DELETE answered " + std::to_string(answer.status) + ")");
+    }
+  }
+
+  const CheckSettings& settings;
+  const http::Client& client;
+  const std::function<void(std::string_view)>& out;
+  std::optional<std::string> session;
+  std::optional<std::string> version;
+};
+
+}  // namespace
+
+bool run_check(const CheckSettings& settings, const http::Client& client,
+               const std::function<void(std::string_view line)>& out) {
+  return Check(settings, client, out).run();
+}
