@@ -53,6 +53,10 @@ class Output {
 // version) only when it is visible ASCII and tab, so it can never break a request.
 bool usable_header_text(std::string_view value);
 
+// The JSON-RPC error codes of the bridge's replies.
+inline constexpr int SERVER_ERROR = -32000;  // the exchange with Corvane failed
+inline constexpr int PARSE_ERROR = -32700;   // the agent's line isn't JSON
+
 struct Bridge {
   // log takes the lines on failed exchanges (standard error); by default they go nowhere.
   Bridge(
@@ -72,8 +76,8 @@ struct Bridge {
 
   // One compact JSON line on the output.
   void write(const json::Value& value);
-  // A JSON-RPC error reply with code -32000 for this id (null when absent).
-  void fail(std::optional<json::Value> id, std::string_view message);
+  // A JSON-RPC error reply with this code for this id (null when absent).
+  void fail(std::optional<json::Value> id, std::string_view message, int code = SERVER_ERROR);
   // Relays one JSON text from the endpoint; notes the "protocolVersion" of a "result",
   // when it is usable header text, before the line goes out. Text that isn't exactly one JSON value
   // is dropped. True when the line written is a response to awaited, the id of a request: a

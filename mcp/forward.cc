@@ -60,6 +60,27 @@ bool opens_session(const json::Value& message) {
   return name == "initialize";
 }
 
+Outline outline_of(const json::Scan& scanned) {
+  Outline outline;
+  const std::optional<std::string_view> id = scanned.members[0];
+  const std::optional<std::string_view> method = scanned.members[1];
+  if (id) outline.id = json::read(*id);
+  outline.request = id && method;
+  if (method) outline.method = json::read(*method);
+  outline.opens_session =
+      outline.request && outline.method && outline.method->as_string() == "initialize";
+  return outline;
+}
+
+std::string not_json_message(const json::Scan& scanned, std::size_t size) {
+  const std::string at = "byte " + std::to_string(scanned.error_at + 1);
+  const std::string why = scanned.control_character ? "a raw control character in a string at " + at
+                          : scanned.error_at >= size ? std::string("it ends too soon")
+                                                     : "at " + at;
+  return "The agent's message isn't JSON (" + why +
+         "), so it didn't go to Corvane: send each JSON-RPC message as one line of JSON.";
+}
+
 std::vector<http::Header> request_headers(std::string_view key,
                                           const std::optional<std::string>& session_id,
                                           const std::optional<std::string>& protocol_version) {
@@ -308,19 +329,44 @@ std::string AnswerReader::finish(http::Outcome outcome) {
 
 void forward(std::string message, std::shared_ptr<Bridge> bridge) {
   const std::optional<json::Value> parsed = json::read(message);
-  if (!parsed) return;
-  std::optional<json::Value> id = request_id(*parsed);
-  const bool request = is_request(*parsed);
+  std::optional<json::Value> id;
+  bool request = false, opens = false;
+  json::Value digest;
+  if (parsed) {
+    id = request_id(*parsed);
+    request = is_request(*parsed);
+    opens = opens_session(*parsed);
+  } else {
+    // The reader also refuses JSON past its limits: only a line that isn't JSON by the
+    // grammar gets the parse error; every other one goes out as it is, and is answered.
+    const json::Scan scanned = json::scan(message, OUTLINE_KEYS);
+    if (!scanned.valid) {
+      const std::string reply = not_json_message(scanned, message.size());
+      bridge->log.line("corvane-mcp: " + reply);
+      return bridge->fail(std::nullopt, reply, PARSE_ERROR);
+    }
+    Outline outline = outline_of(scanned);
+    json::Object known;
+    if (outline.method) known.set("method", std::move(*outline.method));
+    if (outline.id) known.set("id", *outline.id);
+    digest = json::Value(std::move(known));
+    id = std::move(outline.id);
+    request = outline.request;
+    opens = outline.opens_session;
+  }
+  // What the log tells of the message: the value read, or what the scan found of it.
+  const json::Value& described = parsed ? *parsed : digest;
 
   // A message that declares its own version belongs to the revision without sessions:
   // it goes with that version and what it says of itself, never with stored values.
-  const std::optional<std::string_view> declared = declared_version(*parsed);
+  const std::optional<std::string_view> declared =
+      parsed ? declared_version(*parsed) : std::nullopt;
   // Each stored value is copied under its own lock, one after the other. A new
   // session starts clean: after the endpoint restarted, the stored id is dead.
   std::optional<std::string> session, version;
   if (declared) {
     version = std::string(*declared);
-  } else if (!opens_session(*parsed)) {
+  } else if (!opens) {
     session = bridge->session_id.get();
     version = bridge->protocol_version.get();
   }
@@ -335,7 +381,7 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
   }
 
   const auto fail = [&](std::string_view reply, std::string_view why) {
-    bridge->log.line(log_line(*parsed, why));
+    bridge->log.line(log_line(described, why));
     if (request) bridge->fail(std::move(id), reply);
   };
   // A key that would break the request head is never sent anywhere.
@@ -345,7 +391,8 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
 
   // Whether a line on the output already answers the request.
   bool replied = false;
-  const json::Value* awaited = request ? &*id : nullptr;
+  // An id past the reader's limits can't be matched: the request gets its reply anyway.
+  const json::Value* awaited = request && id ? &*id : nullptr;
   AnswerReader reader(bridge->session_id, [&](std::string_view text) {
     replied = bridge->answer(text, awaited, tools_page) || replied;
   });
@@ -381,8 +428,8 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
     default:
       // The endpoint's own error tells the agent more than a status: an unsupported
       // version comes with the versions it supports, a header mismatch can be retried.
-      if (request && is_refusal(reader.status()) && bridge->answer_error(text, *id)) {
-        bridge->log.line(log_line(*parsed, status + ", the endpoint's error relayed"));
+      if (awaited && is_refusal(reader.status()) && bridge->answer_error(text, *awaited)) {
+        bridge->log.line(log_line(described, status + ", the endpoint's error relayed"));
         break;
       }
       fail(other_status_message(reader.status()), status);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/scan.h"
 #include "mcp/bridge.h"
 #include "mcp/event_stream.h"
 #include "mcp/http.h"
@@ -29,6 +30,21 @@ bool is_request(const json::Value& message);                        // has "id" 
 // A request whose "method" is "initialize": it opens a session, so it goes without the
 // stored one.
 bool opens_session(const json::Value& message);
+
+// A line that is JSON but past the reader's limits (nested deeper than 127 levels, a
+// number beyond a double's range) still goes out as it is: what the worker needs of
+// it comes from a scan of its top level, which has no limits.
+inline constexpr std::string_view OUTLINE_KEYS[] = {"id", "method"};
+struct Outline {
+  std::optional<json::Value> id;      // "id", when present and within the reader's limits
+  std::optional<json::Value> method;  // "method", the same way
+  bool request = false;               // has "id" and "method"
+  bool opens_session = false;         // a request whose "method" is "initialize"
+};
+// Of a valid scan for OUTLINE_KEYS.
+Outline outline_of(const json::Scan& scanned);
+// The parse error's text for a line that isn't JSON, saying where it stops being JSON.
+std::string not_json_message(const json::Scan& scanned, std::size_t size);
 
 // The bridge's request headers, in the order they are sent.
 std::vector<http::Header> request_headers(std::string_view key,

@@ -96,6 +96,54 @@ TEST(ForwardMessage, OnlyAnInitializeRequestOpensASession) {
   }
 }
 
+TEST(ForwardMessage, OutlineOfJsonPastTheReadersLimits) {
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  struct Case {
+    std::string text;
+    std::optional<json::Value> id;
+    bool request, opens;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + deep + "}",
+       json::Value(std::uint64_t{1}), true, false},
+      {R"({"id":"a","method":"initialize","params":{"x":1e400}})", json::Value("a"), true, true},
+      {R"({"method":"initialize","params":[1e400]})", std::nullopt, false, false},
+      {R"({"id":null,"result":)" + deep + "}", json::Value(), false, false},
+      // An id that is itself past the limits can't be written back.
+      {R"({"id":1e400,"method":"x"})", std::nullopt, true, false},
+      {R"({"id":)" + deep + R"(,"method":"x"})", std::nullopt, true, false},
+      {"[" + deep + R"(,{"id":1,"method":"x"}])", std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    const json::Scan scanned = json::scan(c.text, OUTLINE_KEYS);
+    ASSERT_TRUE(scanned.valid);
+    const Outline outline = outline_of(scanned);
+    EXPECT_EQ(outline.id, c.id);
+    EXPECT_EQ(outline.request, c.request);
+    EXPECT_EQ(outline.opens_session, c.opens);
+  }
+}
+
+TEST(ForwardMessage, TheParseErrorSaysWhereTheLineStopsBeingJson) {
+  struct Case {
+    std::string_view text;
+    std::string_view why;
+  };
+  const Case cases[] = {
+      {"{\"id\":1", "it ends too soon"},
+      {"{\"id\":1}}", "at byte 9"},
+      {"{\"q\":\"\n\"}", "a raw control character in a string at byte 7"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(not_json_message(json::scan(c.text), c.text.size()),
+              "The agent's message isn't JSON (" + std::string(c.why) +
+                  "), so it didn't go to Corvane: send each JSON-RPC message as one line of "
+                  "JSON.");
+  }
+}
+
 std::string joined(const std::vector<http::Header>& headers) {
   std::string text;
   for (const http::Header& h : headers) text += h.name + ": " + h.value + "\n";

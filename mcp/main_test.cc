@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/scan.h"
 #include "mcp/fake_endpoint.h"
 #include "mcp/fake_proxy.h"
 #include "mcp/forward.h"
@@ -802,21 +803,63 @@ TEST(EndToEndAnswers, RedirectIsFollowedWithGetWithoutTheKey) {
   EXPECT_EQ(seen[1].body, "");
 }
 
-TEST(EndToEndAnswers, LinesThatAreNotOneJsonValueAreNeverSent) {
-  FakeEndpoint endpoint(echo());
+// The parse error reply, for a line that isn't JSON.
+std::string parse_error_line(std::string_view why) {
+  return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"The agent's message )"
+         R"(isn't JSON ()" +
+         std::string(why) +
+         R"(), so it didn't go to Corvane: send each JSON-RPC message as one line of JSON."}})";
+}
+
+TEST(EndToEndAnswers, EveryLineIsForwardedOrGetsTheParseError) {
+  // Answers each request by its id as written, which the test's own reader may refuse.
+  FakeEndpoint endpoint([](const Request& r) {
+    constexpr std::string_view ID[] = {"id"};
+    const std::optional<std::string_view> id = json::scan(r.body, ID).members[0];
+    if (!id) return std::vector<Action>{test::write(test::answer(202, {}, ""))};
+    return std::vector<Action>{test::write(
+        test::json_200(R"({"jsonrpc":"2.0","id":)" + std::string(*id) + R"(,"result":{}})"))};
+  });
   Child child(settings(endpoint.url()));
-  std::string deep_127 = std::string(127, '[') + std::string(127, ']');
-  std::string deep_128 = std::string(128, '[') + std::string(128, ']');
+  const std::string deep_127 = std::string(127, '[') + std::string(127, ']');
+  const std::string deep_128 = std::string(128, '[') + std::string(128, ']');
+  const auto call = [](int id, std::string_view params) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":)" + std::string(params) + "}";
+  };
+  // JSON past the reader's limits: deeper than 127 levels, a number beyond a double.
+  const std::string past_limits[] = {
+      deep_128,
+      deep_127,
+      call(5, "{\"a\":" + deep_128 + "}"),
+      call(6, R"({"x":1e400})"),
+      call(7, std::string(1'000'000, '[') + std::string(1'000'000, ']')),
+  };
+  for (const std::string& line : past_limits) child.send(line + "\n");
   child.send(
       "{\"id\":1,\"method\":\"a\"} {\"id\":2,\"method\":\"b\"}\n"
       "{\"id\":3,\"method\":\"c\"}x\n"
-      "not json\n" +
-      deep_128 + "\n" + deep_127 + "\n" + request(4) + "\n");
-  EXPECT_EQ(finish(child),
-            std::vector<std::string>{"{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}"});
-  std::vector<Request> seen = endpoint.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(as_set({seen[0].body, seen[1].body}), as_set({deep_127, request(4)}));
+      "not json\n"
+      "{\"id\":8,\"method\":\"tools/call\",\"params\":{\"q\":\"a\tb\"}}\n"
+      "{\"method\":\"notifications/message\",\"params\":{\"q\":\"a\x01\"}}\n"
+      "{\"id\":9,\"method\":\"tools/call\",\"params\":{\n" +
+      request(4) + "\n");
+  const auto answered = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
+  };
+  EXPECT_EQ(
+      as_set(finish(child)),
+      as_set({answered(5), answered(6), answered(7), answered(4), parse_error_line("at byte 23"),
+              parse_error_line("at byte 22"), parse_error_line("at byte 1"),
+              parse_error_line("a raw control character in a string at byte 47"),
+              parse_error_line("a raw control character in a string at byte 51"),
+              parse_error_line("it ends too soon")}));
+  // What goes out goes byte for byte.
+  std::vector<std::string> bodies;
+  for (const Request& r : endpoint.requests()) bodies.push_back(r.body);
+  std::vector<std::string> sent(std::begin(past_limits), std::end(past_limits));
+  sent.push_back(request(4));
+  EXPECT_EQ(as_set(bodies), as_set(sent));
 }
 
 // The lines of a text, without their line feeds.
