@@ -246,6 +246,25 @@ test(`${MODE}: a stopped endpoint gives the "isn't running" error, not a hang`, 
   }
 });
 
+// corvane-mcp --check against the SDK's endpoint: every step found, the session closed.
+test(`${MODE}: --check finds the endpoint working and closes its session`, { timeout: TEST_MS }, async () => {
+  const child = spawn(BRIDGE, ['--check'], { env: bridge_env(server.url, KEY), stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.setEncoding('utf8').on('data', (chunk) => (out += chunk));
+  child.stderr.setEncoding('utf8').on('data', (chunk) => (err += chunk));
+  const status = await new Promise((resolve) => child.on('close', resolve));
+  const lines = out.split('\n');
+  assert.equal(status, 0, out);
+  assert.equal(err, '');
+  assert.equal(lines[0], `endpoint: ${server.url} (from CORVANE_MCP_URL)`);
+  assert.match(out, new RegExp(`\ninitialize: 200, protocol ${LATEST_PROTOCOL_VERSION}, server corvane-interop-endpoint 1\\.0\\.0, key accepted, session opened\n`));
+  assert.match(out, /\ntools\/list: \d+ tools\n/);
+  assert.match(out, /\nsession: closed \(DELETE answered 200\)\n/);
+  assert.equal(lines.at(-2), 'result: an agent will work');
+  assert.equal(out.includes(KEY), false);
+});
+
 test(`${MODE}: a wrong key gives the rejected key message`, { timeout: TEST_MS }, async () => {
   await assert.rejects(connect_bridge(server.url, 'not-the-key'), {
     code: -32000,

@@ -1038,6 +1038,10 @@ TEST(EndToEndCheck, WhatFailsAndTheMessageAnAgentWouldGet) {
        {"connection: not made, the proxy failed",
         "initialize: no answer: proxy from HTTPS_PROXY: the proxy answered 407 to CONNECT",
         "result: an agent will not work; it would be told: " + proxy_message("HTTPS_PROXY")}},
+      {"a key with a line break",
+       settings(endpoint.url(), "secret\nkey"),
+       {"key: CORVANE_MCP_KEY holds a character that can't go in a header",
+        "result: an agent will not work; it would be told: " + std::string(UNUSABLE_KEY)}},
       {"a url without scheme",
        settings("127.0.0.1:50325/mcp"),
        {"endpoint: unusable (from CORVANE_MCP_URL): it has no scheme: it must begin with "
