@@ -52,6 +52,16 @@ async function connect_bridge(url, key = KEY) {
   return peer;
 }
 
+// Until the endpoint has answered a message by this method; the bridge forwards the
+// agent's lines concurrently, so one written earlier may still be on its way.
+async function until_answered(endpoint, method) {
+  const deadline = Date.now() + 20_000;
+  while (!endpoint.seen.some((r) => r.message?.method === method && r.answered)) {
+    assert.ok(Date.now() < deadline, `the endpoint never answered ${method}`);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
+}
+
 function alive(pid) {
   try {
     process.kill(pid, 0);
@@ -88,6 +98,7 @@ test(`${MODE}: initialize negotiates the version; later requests carry it and th
     assert.equal(peer.protocol_version, LATEST_PROTOCOL_VERSION);
     assert.equal(peer.client.getServerVersion()?.name, 'corvane-interop-endpoint');
     await peer.client.listTools(undefined, CALL);
+    await until_answered(server, 'notifications/initialized');
 
     const requests = server.seen.slice(first);
     const [initialize, ...later] = requests;
@@ -229,6 +240,7 @@ test(`${MODE}: a stopped endpoint gives the "isn't running" error, not a hang`, 
   const peer = await connect_bridge(own.url);
   try {
     await peer.client.callTool({ name: 'echo', arguments: { text: 'before' } }, undefined, CALL);
+    await until_answered(own, 'notifications/initialized');
     await own.close();
     await assert.rejects(peer.client.callTool({ name: 'echo', arguments: { text: 'after' } }, undefined, CALL), {
       code: -32000,

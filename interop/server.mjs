@@ -162,7 +162,7 @@ export async function start_server({
   register,
 } = {}) {
   const sessions = new Map(); // mcp-session-id -> transport
-  const seen = []; // { method, headers, message } of every request that passed the key check
+  const seen = []; // { method, headers, message, answered } of every request that passed the key check
   const stats = {
     in_flight: 0,
     max_in_flight: 0,
@@ -193,6 +193,9 @@ export async function start_server({
       }
       stats.requests += 1;
       const record = { method: req.method, headers: { ...req.headers }, message };
+      res.on('finish', () => {
+        record.answered = true;
+      });
       seen.push(record);
       on_request?.(record);
 

@@ -13,6 +13,7 @@
 
 #include "json/json.h"
 #include "mcp/http.h"
+#include "mcp/in_flight.h"
 #include "mcp/tool_headers.h"
 
 class LockedString {  // empty or one string; replaced whole, never cleared
@@ -68,6 +69,7 @@ struct Bridge {
   const std::unique_ptr<http::Client> agent;
   LockedString session_id;
   LockedString protocol_version;
+  InFlight in_flight;
   ToolHeaders tool_headers;
   Output out;
   // One line per failed exchange, in technical words, for the agent's log of our

@@ -38,8 +38,14 @@ std::string_view strip_terminator(std::string_view line) {
   return line;
 }
 
-bool is_synchronous(std::string_view line) {
-  return line.find("\"initialize\"") != std::string_view::npos;
+bool holds_later_lines(std::string_view line) {
+  // Most lines can't name the method, escaped or not: they go without being read.
+  if (line.find("initialize") == std::string_view::npos &&
+      line.find('\\') == std::string_view::npos) {
+    return false;
+  }
+  const std::optional<json::Value> message = json::read(line);
+  return message && opens_session(*message);
 }
 
 std::optional<json::Value> request_id(const json::Value& message) {
@@ -327,7 +333,58 @@ std::string AnswerReader::finish(http::Outcome outcome) {
   return {};
 }
 
-void forward(std::string message, std::shared_ptr<Bridge> bridge) {
+namespace {
+
+// Tells the input loop once that the message is settled, at the latest on return.
+class Settlement {
+ public:
+  explicit Settlement(const std::function<void()>& settled) : settled(settled) {}
+  ~Settlement() { now(); }
+  Settlement(const Settlement&) = delete;
+  Settlement& operator=(const Settlement&) = delete;
+  void now() {
+    if (std::exchange(done, true) || !settled) return;
+    settled();
+  }
+
+ private:
+  const std::function<void()>& settled;
+  bool done = false;
+};
+
+// The answer reader that also says when the answer's head is in (and whether a
+// stream follows), and ends the call when the exchange is ended from elsewhere.
+class Exchange final : public AnswerReader {
+ public:
+  Exchange(LockedString& session_id, std::function<void(std::string_view)> relay,
+           std::function<void(bool streaming)> headed, const InFlight::Entry& entry)
+      : AnswerReader(session_id, std::move(relay)), headed(std::move(headed)), entry(entry) {}
+  void head(const http::Head& head) override {
+    AnswerReader::head(head);
+    headed(relaying());
+  }
+  bool abandoned() const override { return entry.ended(); }
+
+ private:
+  std::function<void(bool streaming)> headed;
+  const InFlight::Entry& entry;
+};
+
+// The written id of the request that a notifications/cancelled names.
+std::optional<std::string> cancelled_request(const json::Value& message) {
+  if (message.find("id") != nullptr || method_of(message) != "notifications/cancelled") {
+    return std::nullopt;
+  }
+  const json::Value* params = message.find("params");
+  const json::Value* id = params ? params->find("requestId") : nullptr;
+  if (id == nullptr) return std::nullopt;
+  return json::write(*id);
+}
+
+}  // namespace
+
+void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& call) {
+  Settlement settlement(call.settled);
   const std::optional<json::Value> parsed = json::read(message);
   std::optional<json::Value> id;
   bool request = false, opens = false;
@@ -361,6 +418,17 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
   // it goes with that version and what it says of itself, never with stored values.
   const std::optional<std::string_view> declared =
       parsed ? declared_version(*parsed) : std::nullopt;
+  // The agent's cancellation ends the transfer of a request that is cancelled so, and
+  // still goes to the endpoint, like any notification.
+  if (const std::optional<std::string> cancelled =
+          parsed ? cancelled_request(*parsed) : std::nullopt) {
+    bridge->in_flight.cancel(*cancelled);
+  }
+  // In that revision closing a request's answer stream cancels the request.
+  const bool cancellable = request && id && declared;
+  // A listening request's stream has no final response: it settles when it begins.
+  const bool listens = cancellable && method_of(*parsed) == "subscriptions/listen";
+  const InFlight::Entry entry(bridge->in_flight, cancellable ? json::write(*id) : std::string());
   // Each stored value is copied under its own lock, one after the other. A new
   // session starts clean: after the endpoint restarted, the stored id is dead.
   std::optional<std::string> session, version;
@@ -383,6 +451,7 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
   const auto fail = [&](std::string_view reply, std::string_view why) {
     bridge->log.line(log_line(described, why));
     if (request) bridge->fail(std::move(id), reply);
+    settlement.now();
   };
   // A key that would break the request head is never sent anywhere.
   if (!http::valid_field_value(bridge->key)) {
@@ -393,10 +462,22 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
   bool replied = false;
   // An id past the reader's limits can't be matched: the request gets its reply anyway.
   const json::Value* awaited = request && id ? &*id : nullptr;
-  AnswerReader reader(bridge->session_id, [&](std::string_view text) {
-    replied = bridge->answer(text, awaited, tools_page) || replied;
-  });
-  const http::Result result = bridge->agent->post(bridge->url, headers, message, reader);
+  Exchange reader(
+      bridge->session_id,
+      [&](std::string_view text) {
+        replied = bridge->answer(text, awaited, tools_page) || replied;
+        if (replied) settlement.now();
+      },
+      // What awaits no reply settles once its stream has begun; a plain body is read.
+      [&](bool streaming) {
+        if ((!request || listens) && streaming) settlement.now();
+      },
+      entry);
+  const http::Result result =
+      bridge->agent->post(bridge->url, headers, message, reader, call.read_at);
+  // Cancelled by the agent, or ended with input once the reply was written: nothing
+  // more is due.
+  if (entry.ended()) return;
   const auto cause = [&] { return cause_text(result, *bridge->agent, bridge->url); };
   if (result.outcome == http::Outcome::no_answer) {
     return fail(transport_message(result, *bridge->agent, bridge->url), cause());
@@ -413,6 +494,7 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge) {
   switch (reader.status()) {
     case 200:
       if (!reader.relaying()) replied = bridge->answer(text, awaited, tools_page);
+      if (replied) settlement.now();
       // Every request gets its one reply, or the agent would wait for ever.
       if (request && !replied) {
         fail(no_response_message(reader.unread()),

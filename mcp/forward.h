@@ -4,6 +4,7 @@
 // text decoding, live relay of event-stream data lines). forward() is a worker's
 // whole job; everything else here is a pure step that tests call directly.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -21,8 +22,10 @@
 
 // The input line rules: the line feed, then one carriage return, come off.
 std::string_view strip_terminator(std::string_view line);
-// A line holding the quoted word "initialize" is forwarded before the next is read.
-bool is_synchronous(std::string_view line);
+// An initialize request (a message with an "id" whose "method" is "initialize", as
+// read): no later line goes out before its reply is written, so that every later
+// message carries the session it opens.
+bool holds_later_lines(std::string_view line);
 
 // What the worker knows of the message it forwards.
 std::optional<json::Value> request_id(const json::Value& message);  // "id", when present
@@ -149,5 +152,16 @@ class AnswerReader : public http::Receiver {
   EventStream stream{BODY_LIMIT};
 };
 
+// What the input loop hands a worker beside the message, and hears back from it.
+struct Call {
+  // When the line was read: a line that waited its turn has that much less time.
+  std::chrono::steady_clock::time_point read_at = std::chrono::steady_clock::now();
+  // Called once, when the agent has what it waits for: for a request, when its reply
+  // is written (a stream may go on after it); for anything else, when its answer
+  // turned out to be a stream, or the exchange ended. At the latest when forward
+  // returns.
+  std::function<void()> settled;
+};
+
 // A worker's whole job: forwards one message text and writes what comes of it.
-void forward(std::string message, std::shared_ptr<Bridge> bridge);
+void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& call = {});

@@ -26,23 +26,25 @@ TEST(InputLine, TerminatorRemoval) {
   }
 }
 
-TEST(InputLine, MarkerIsTheQuotedWordExactly) {
+TEST(InputLine, OnlyAnInitializeRequestHoldsLaterLines) {
   struct Case {
     std::string_view line;
-    bool synchronous;
+    bool holds;
   };
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})", true},
+      {R"({"method": "initialize" , "id":null})", true},
+      {R"({"method":"initi\u0061lize","id":1})", true},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", false},
-      {R"({"method":"tools/call","params":{"q":"\"initialize\""}})", false},
-      {R"({"method":"tools/call","params":{"q":["initialize"]}})", true},
-      {R"({"method":"initi\u0061lize","id":1})", false},
+      {R"({"jsonrpc":"2.0","method":"initialize"})", false},
+      {R"({"id":1,"method":"tools/call","params":{"q":["initialize"]}})", false},
+      {R"({"id":1,"result":{"method":"initialize"}})", false},
       {R"({"method":"Initialize","id":1})", false},
-      {R"({"method": "initialize" })", true},
+      {R"({"method":"initialize","id":1} x)", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(is_synchronous(c.line), c.synchronous);
+    EXPECT_EQ(holds_later_lines(c.line), c.holds);
   }
 }
 
@@ -409,7 +411,8 @@ class ScriptedClient : public http::Client {
   explicit ScriptedClient(http::Result failure, std::optional<http::Proxy> proxy = std::nullopt)
       : outcome(failure.outcome), failure(std::move(failure)), proxy(std::move(proxy)) {}
   http::Result post(std::string_view, const std::vector<http::Header>&, std::string_view,
-                    http::Receiver& receiver) const override {
+                    http::Receiver& receiver,
+                    std::optional<std::chrono::steady_clock::time_point>) const override {
     if (answer_head) {
       receiver.head(*answer_head);
       receiver.body(answer_body);

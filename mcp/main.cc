@@ -1,10 +1,11 @@
 // corvane-mcp: a local MCP server over stdio. Each line from the agent is forwarded
-// on a thread of its own; a line holding the quoted word "initialize" is waited for
-// before the next is read, so later messages carry the session it established.
+// by one of a bounded set of threads (mcp/workers.h); an initialize request holds back
+// every later line until its reply is written, so later messages carry its session.
 
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 namespace {
 
 constexpr std::size_t RESERVED_DESCRIPTORS = 32;
+constexpr std::size_t MAX_THREADS = 256;
 
 constexpr std::string_view DEFAULT_URL = "http://127.0.0.1:50325/mcp";
 
@@ -102,6 +104,39 @@ class LineReader {
   bool ended = false;
 };
 
+// The bridge's input loop: lines from standard input, each forwarded to the endpoint.
+class Input final : public workers::Jobs {
+ public:
+  explicit Input(std::shared_ptr<Bridge> bridge) : bridge(std::move(bridge)) {}
+
+  std::optional<std::string> read() override {
+    while (std::optional<std::string> read = lines.next()) {
+      if (!text::valid_utf8(*read)) break;  // nothing after a line that isn't UTF-8 is read
+      std::string line(strip_terminator(*read));
+      if (!text::is_blank(line)) return line;
+    }
+    return std::nullopt;
+  }
+  bool holds_later_lines(std::string_view line) override { return ::holds_later_lines(line); }
+  void run(std::string line, workers::Instant read_at, workers::Turn& turn) override {
+    forward(std::move(line), bridge, {read_at, [&turn] { turn.settle(); }});
+  }
+  void end_open() override { bridge->in_flight.end_all(); }
+
+ private:
+  std::shared_ptr<Bridge> bridge;
+  LineReader lines{STDIN_FILENO};
+};
+
+// Threads at most: what the descriptors allow calls in flight, half of what the
+// process may start (a call may add a resolver thread of libcurl's), and a ceiling.
+std::size_t worker_threads(std::size_t descriptors) {
+  std::size_t threads = MAX_THREADS;
+  if (const std::size_t calls = http::calls_within(descriptors)) threads = std::min(threads, calls);
+  threads = std::min(threads, thread_limit() / 2);
+  return std::max<std::size_t>(threads, 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,23 +169,17 @@ int main(int argc, char** argv) {
 #ifdef CORVANE_MCP_AS_LIBCURL_7_77
   settings.as_libcurl_7_77 = true;  // the tests' build of the program
 #endif
+  workers::Settings loop;
+  loop.threads = worker_threads(settings.descriptors);
   std::unique_ptr<http::Client> agent = http::Client::create(std::move(settings));
   if (!agent) fatal("could not build the HTTP client");
   auto bridge =
       std::make_shared<Bridge>(std::move(url), std::move(key), std::move(agent),
                                Output::to_fd(STDOUT_FILENO), Output::to_fd(STDERR_FILENO));
-
-  Workers workers;
-  LineReader input(STDIN_FILENO);
-  while (std::optional<std::string> read = input.next()) {
-    if (!text::valid_utf8(*read)) break;  // nothing after a line that isn't UTF-8 is read
-    std::string line(strip_terminator(*read));
-    if (text::is_blank(line)) continue;
-    const bool synchronous = is_synchronous(line);
-    workers.run(std::move(line), bridge, synchronous);
-    workers.prune();
+  {
+    Input input(bridge);
+    workers::run(input, loop);
   }
-  workers.join_all();
   bridge.reset();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -42,6 +43,8 @@ struct Options {
   bool non_blocking = false;
   // Thread stacks bigger than the address space allows, so no thread can start.
   bool starve_threads = false;
+  // A limit on open descriptors, soft and hard, set before the bridge starts.
+  std::optional<int> descriptors = std::nullopt;
   // A standard descriptor (0, 1 or 2) the bridge starts with closed.
   std::optional<int> closed = std::nullopt;
   // The program run: corvane-mcp, or its build that works as on libcurl 7.77.
@@ -82,13 +85,16 @@ class Child {
     for (std::string& v : env) envp.push_back(v.data());
     envp.push_back(nullptr);
     std::string path = options.binary;
-    std::string shell = "/bin/sh", flag = "-c",
-                limits = "ulimit -s 1000000 && ulimit -v 600000 && exec \"$0\"";
+    std::string shell = "/bin/sh", flag = "-c", limits;
+    if (options.starve_threads) limits += "ulimit -s 1000000 && ulimit -v 600000 && ";
+    if (options.descriptors) limits += "ulimit -n " + std::to_string(*options.descriptors) + " && ";
     std::vector<char*> argv = {path.data()};
+    if (!limits.empty()) {
+      limits += "exec \"$0\" \"$@\"";
+      argv = {shell.data(), flag.data(), limits.data(), path.data()};
+    }
     for (std::string& argument : options.arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
-    if (options.starve_threads)
-      argv = {shell.data(), flag.data(), limits.data(), path.data(), nullptr};
     int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
@@ -1700,9 +1706,9 @@ TEST(EndToEndConcurrency, InitializeIsWaitedForBeforeTheNextLine) {
   };
   const Case cases[] = {
       {"initialize request", request(1, "initialize"), true},
-      {"marker inside arguments", R"({"id":1,"method":"tools/call","params":{"a":["initialize"]}})",
-       true},
-      {"escaped method name", R"({"id":1,"method":"initi\u0061lize"})", false},
+      {"escaped method name", R"({"id":1,"method":"initi\u0061lize"})", true},
+      {"the word inside arguments",
+       R"({"id":1,"method":"tools/call","params":{"a":["initialize"]}})", false},
       {"initialized notification", R"({"method":"notifications/initialized","id":1})", false},
   };
   for (const Case& c : cases) {
@@ -1741,22 +1747,96 @@ TEST(EndToEndConcurrency, InitializeIsWaitedForBeforeTheNextLine) {
   }
 }
 
-TEST(EndToEndConcurrency, ThreadThatCannotStartIsFatal) {
+TEST(EndToEndConcurrency, InitializeHoldsLaterLinesOnlyUntilItsResponse) {
+  // The response comes first in a stream that then stays open.
+  test::Latch stream_end;
+  FakeEndpoint endpoint([&](const Request& r) {
+    if (id_of(r) != "1") return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
+    return std::vector<Action>{
+        test::write(test::answer(200,
+                                 {{"Content-Type", "text/event-stream"},
+                                  {"Mcp-Session-Id", "s-1"},
+                                  {"Transfer-Encoding", "chunked"}},
+                                 "") +
+                    test::chunk(R"(data: {"id":1,"result":{"protocolVersion":"v1"}})"
+                                "\n\n")),
+        test::wait_for(stream_end), test::write(test::chunk(""))};
+  });
+  Child child(settings(endpoint.url()));
+  child.send(request(1, "initialize") + "\n" + request(2) + "\n");
+  EXPECT_EQ(child.line(), R"({"id":1,"result":{"protocolVersion":"v1"}})");
+  // The second request goes while the stream is still open, with the session.
+  EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  ASSERT_EQ(endpoint.requests().size(), 2u);
+  EXPECT_EQ(endpoint.requests()[1].header("mcp-session-id"), "s-1");
+  EXPECT_EQ(endpoint.requests()[1].header("mcp-protocol-version"), "v1");
+  stream_end.open();
+  EXPECT_EQ(finish(child), std::vector<std::string>{});
+}
+
+TEST(EndToEndConcurrency, WithoutThreadsTheReaderForwardsEachLineItself) {
 #ifdef CORVANE_SANITIZED
   GTEST_SKIP() << "sanitizers need more address space than this test leaves";
 #endif
   FakeEndpoint endpoint(echo());
   Child child(settings(endpoint.url(), "secret-key"), {.starve_threads = true});
-  child.send(request(1) + "\n" + request(2) + "\n");
-  child.close_input();
-  EXPECT_EQ(child.rest(), std::vector<std::string>{});
-  EXPECT_EQ(child.wait(), 128 + SIGABRT);
-  const std::string report = child.error_text();
-  EXPECT_NE(report.find("failed to spawn thread: Resource temporarily unavailable"),
-            std::string::npos)
-      << report;
-  EXPECT_EQ(report.find("secret-key"), std::string::npos);
-  EXPECT_EQ(endpoint.requests().size(), 0u);
+  for (int id = 1; id <= 5; ++id) child.send(request(id) + "\n");
+  std::vector<std::string> out = finish(child);
+  std::vector<std::string> expected;
+  for (int id = 1; id <= 5; ++id)
+    expected.push_back(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})");
+  // One after the other, in input order, by the one thread there is.
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(child.error_text(), "");
+}
+
+TEST(EndToEndConcurrency, BurstsBeyondTheDescriptorsAreAllAnsweredWithinTheBound) {
+  // 256 descriptors leave room for 38 calls at once (five each, after the standard
+  // streams, the libraries' own and the idle connections).
+  constexpr std::size_t BOUND = 38;
+  struct Case {
+    const char* name;
+    int messages;
+    bool calls;  // requests held a while, or notifications answered at once
+  };
+  const Case cases[] = {{"calls", 200, true}, {"notifications", 10'000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::size_t in_flight = 0, most = 0;
+    FakeEndpoint endpoint([&](const Request& r) {
+      {
+        std::scoped_lock lock(mutex);
+        most = std::max(most, ++in_flight);
+      }
+      // Holding calls lets them pile up; the endpoint's own threads are real time.
+      if (c.calls) std::this_thread::sleep_for(20ms);
+      {
+        std::scoped_lock lock(mutex);
+        --in_flight;
+      }
+      return std::vector<Action>{
+          test::write(c.calls ? test::json_200(reply_to(r)) : test::answer(202, {}, ""))};
+    });
+    Child child(settings(endpoint.url()), {.descriptors = 256});
+    std::string burst;
+    for (int id = 1; id <= c.messages; ++id) {
+      burst += c.calls ? request(id, "tools/call")
+                       : R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"n":)" +
+                             std::to_string(id) + "}}";
+      burst += '\n';
+    }
+    child.send(burst);
+    const std::vector<std::string> out = finish(child);
+    EXPECT_EQ(out.size(), c.calls ? static_cast<std::size_t>(c.messages) : 0u);
+    for (const std::string& line : out) EXPECT_EQ(line.find("error"), std::string::npos) << line;
+    EXPECT_EQ(endpoint.requests().size(), static_cast<std::size_t>(c.messages));
+    {
+      std::scoped_lock lock(mutex);
+      EXPECT_LE(most, BOUND);
+    }
+    EXPECT_EQ(child.error_text(), "");
+  }
 }
 
 TEST(EndToEndConcurrency, EndOfInputWaitsForTheWorkers) {
@@ -1773,6 +1853,109 @@ TEST(EndToEndConcurrency, EndOfInputWaitsForTheWorkers) {
   answer_now.open();
   EXPECT_EQ(child.rest().size(), 2u);
   EXPECT_EQ(child.wait(), 0);
+}
+
+// A request of the revision that names itself in every message's _meta.
+std::string request_2026(int id, std::string_view method) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
+         R"(","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})";
+}
+
+std::string cancel_of(int id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+         std::to_string(id) + "}}";
+}
+
+// The head of a 200 event stream that is sent in chunks.
+std::string stream_head() {
+  return test::answer(
+      200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}}, "");
+}
+
+// Longer than the bridge may take to end an exchange, shorter than the endpoint's hold.
+constexpr auto PROMPTLY = 15s;
+
+TEST(EndToEndEnd, OnceEveryRequestIsAnsweredOpenStreamsEndWithInput) {
+  const std::string response = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string change = R"({"jsonrpc":"2.0","method":"notifications/resources/updated"})";
+  test::Latch never;  // held for the endpoint's longest wait, 30 s
+  test::Latch answer_two;
+  FakeEndpoint endpoint([&](const Request& r) {
+    const std::string id = id_of(r);
+    if (id == "1") {  // the response, then the stream stays open
+      return std::vector<Action>{
+          test::write(stream_head() + test::chunk("data: " + response + "\n\n")),
+          test::wait_for(never)};
+    }
+    if (id == "2")
+      return std::vector<Action>{test::wait_for(answer_two),
+                                 test::write(test::json_200(reply_to(r)))};
+    if (id == "3") {  // listening: a stream with no final response
+      return std::vector<Action>{
+          test::write(stream_head() + test::chunk("data: " + change + "\n\n")),
+          test::wait_for(never)};
+    }
+    // The notification's answer is a stream that stays open too.
+    return std::vector<Action>{test::write(stream_head()), test::wait_for(never)};
+  });
+  Child child(settings(endpoint.url()));
+  child.send(request(1, "tools/call") + "\n" + request(2) + "\n" +
+             request_2026(3, "subscriptions/listen") + "\n" + NOTIFICATION + "\n");
+  ASSERT_TRUE(endpoint.wait_for_requests(4));
+  EXPECT_EQ(as_set({*child.line(), *child.line()}), as_set({response, change}));
+  child.close_input();
+  // Request 2 has no reply yet: the bridge waits for it.
+  EXPECT_EQ(child.wait(300ms), std::nullopt);
+  answer_two.open();
+  EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(child.wait(PROMPTLY), 0) << "open streams kept the bridge";
+  EXPECT_EQ(child.rest(), std::vector<std::string>{});
+}
+
+TEST(EndToEndCancel, ACancelledRequestOfTheNewRevisionEndsAndGetsNoReply) {
+  struct Case {
+    const char* name;
+    std::vector<Action> held;  // what the endpoint does with the request to cancel
+    std::vector<std::string> relayed;
+  };
+  const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
+  test::Latch never;
+  const Case cases[] = {
+      {"before the head", {test::wait_for(never)}, {}},
+      {"in its stream",
+       {test::write(stream_head() + test::chunk("data: " + progress + "\n\n")),
+        test::wait_for(never)},
+       {progress}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Latch answer_two;
+    FakeEndpoint endpoint([&](const Request& r) {
+      if (id_of(r) == "1") return c.held;
+      if (id_of(r) == "2") {
+        return std::vector<Action>{test::wait_for(answer_two),
+                                   test::write(test::json_200(reply_to(r)))};
+      }
+      return std::vector<Action>{test::write(test::answer(202, {}, ""))};
+    });
+    Child child(settings(endpoint.url()));
+    // Request 2 is of the earlier revision: its cancellation is the endpoint's affair.
+    child.send(request_2026(1, "tools/call") + "\n" + request(2, "tools/call") + "\n");
+    ASSERT_TRUE(endpoint.wait_for_requests(2));
+    for (const std::string& line : c.relayed) EXPECT_EQ(child.line(), line);
+    child.send(cancel_of(1) + "\n" + cancel_of(2) + "\n");
+    ASSERT_TRUE(endpoint.wait_for_requests(4));
+    answer_two.open();
+    EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    child.close_input();
+    // Request 1 ended without a reply, so nothing keeps the bridge.
+    EXPECT_EQ(child.wait(PROMPTLY), 0);
+    EXPECT_EQ(child.rest(), std::vector<std::string>{});
+    std::multiset<std::string> bodies;
+    for (const Request& r : endpoint.requests()) bodies.insert(r.body);
+    EXPECT_EQ(bodies.count(cancel_of(1)), 1u);
+    EXPECT_EQ(bodies.count(cancel_of(2)), 1u);
+  }
 }
 
 TEST(EndToEndConcurrency, ClosedStandardOutputKeepsTheBridgeGoing) {
