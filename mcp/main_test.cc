@@ -27,10 +27,10 @@
 
 #include "json/json.h"
 #include "json/scan.h"
-#include "mcp/fake_endpoint.h"
-#include "mcp/fake_proxy.h"
 #include "mcp/forward.h"
 #include "mcp/testing/child.h"
+#include "mcp/testing/fake_endpoint.h"
+#include "mcp/testing/fake_proxy.h"
 
 namespace {
 
