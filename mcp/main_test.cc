@@ -28,6 +28,7 @@
 #include "json/json.h"
 #include "json/scan.h"
 #include "mcp/forward.h"
+#include "mcp/replies.h"
 #include "mcp/testing/child.h"
 #include "mcp/testing/fake_endpoint.h"
 #include "mcp/testing/fake_proxy.h"
