@@ -10,6 +10,7 @@ import { after, before, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { LATEST_PROTOCOL_VERSION, LoggingMessageNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
+import { bridge_env } from './bridge-env.mjs';
 import { big_text, start_server } from './server.mjs';
 
 const BRIDGE = process.env.CORVANE_MCP;
@@ -25,16 +26,6 @@ const CALL = { timeout: 60_000 };
 const TRANSPORT_FAILURE = "Corvane isn't running on this computer: start Corvane and try again.";
 const REJECTED_KEY =
   "Corvane doesn't know this key any more: connect Claude again in Corvane \u2192 Settings \u2192 AI agents.";
-
-// The SDK's stdio transport passes on only a fixed set of variables (HOME, PATH, ...), so no
-// proxy variable reaches the bridge; sanitizer settings are passed on on purpose.
-function bridge_env(url, key) {
-  const env = { CORVANE_MCP_URL: url, CORVANE_MCP_KEY: key };
-  for (const [name, value] of Object.entries(process.env)) {
-    if (/^(ASAN|UBSAN|TSAN|LSAN)_OPTIONS$/.test(name)) env[name] = value;
-  }
-  return env;
-}
 
 const peers = new Set(); // every bridge started, ended in after() if a test left it running
 

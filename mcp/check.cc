@@ -9,6 +9,7 @@
 #include "mcp/event_stream.h"
 #include "mcp/forward.h"
 #include "mcp/options.h"
+#include "mcp/replies.h"
 #include "mcp/request_metadata.h"
 
 namespace {

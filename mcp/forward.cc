@@ -2,10 +2,13 @@
 
 #include <cctype>
 #include <cstdint>
-#include <cstring>
 #include <utility>
 
+#include "json/json.h"
+#include "json/scan.h"
+#include "mcp/message.h"
 #include "mcp/request_metadata.h"
+#include "text/text.h"
 
 namespace {
 
@@ -29,63 +32,6 @@ bool starts_with_any_case(std::string_view text, std::string_view prefix) {
 }
 
 }  // namespace
-
-std::string_view strip_terminator(std::string_view line) {
-  if (line.ends_with('\n')) {
-    line.remove_suffix(1);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-  }
-  return line;
-}
-
-bool holds_later_lines(std::string_view line) {
-  // Most lines can't name the method, escaped or not: they go without being read.
-  if (line.find("initialize") == std::string_view::npos &&
-      line.find('\\') == std::string_view::npos) {
-    return false;
-  }
-  const std::optional<json::Value> message = json::read(line);
-  return message && opens_session(*message);
-}
-
-std::optional<json::Value> request_id(const json::Value& message) {
-  if (const json::Value* id = message.find("id")) return *id;
-  return std::nullopt;
-}
-
-bool is_request(const json::Value& message) {
-  return message.find("id") != nullptr && message.find("method") != nullptr;
-}
-
-bool opens_session(const json::Value& message) {
-  // A notification answers nothing, so one named "initialize" opens no session.
-  if (!is_request(message)) return false;
-  const json::Value* method = message.find("method");
-  const std::optional<std::string_view> name =
-      method ? method->as_string() : std::optional<std::string_view>();
-  return name == "initialize";
-}
-
-Outline outline_of(const json::Scan& scanned) {
-  Outline outline;
-  const std::optional<std::string_view> id = scanned.members[0];
-  const std::optional<std::string_view> method = scanned.members[1];
-  if (id) outline.id = json::read(*id);
-  outline.request = id && method;
-  if (method) outline.method = json::read(*method);
-  outline.opens_session =
-      outline.request && outline.method && outline.method->as_string() == "initialize";
-  return outline;
-}
-
-std::string not_json_message(const json::Scan& scanned, std::size_t size) {
-  const std::string at = "byte " + std::to_string(scanned.error_at + 1);
-  const std::string why = scanned.control_character ? "a raw control character in a string at " + at
-                          : scanned.error_at >= size ? std::string("it ends too soon")
-                                                     : "at " + at;
-  return "The agent's message isn't JSON (" + why +
-         "), so it didn't go to Corvane: send each JSON-RPC message as one line of JSON.";
-}
 
 std::vector<http::Header> request_headers(std::string_view key,
                                           const std::optional<std::string>& session_id,
@@ -111,161 +57,7 @@ bool is_text_media(std::optional<std::string_view> content_type) {
   return starts_with_any_case(media, "text/");
 }
 
-std::string other_status_message(int status) {
-  return "Corvane answered " + std::to_string(status) + ".";
-}
-
 bool is_refusal(int status) { return (status < 200 || status > 299) && status != 401; }
-
-std::string_view no_response_message(Unread why) {
-  switch (why) {
-    case Unread::cut_off:
-      return "Corvane's answer was cut off: try again.";
-    case Unread::too_large:
-      return "Corvane's answer is larger than 10 MiB: ask for less at a time.";
-    case Unread::timed_out:
-      return "Corvane took longer than 20 minutes to answer: try a smaller task.";
-    case Unread::not_utf8:
-      return "Corvane's answer wasn't UTF-8 text: try again.";
-    case Unread::empty:
-      return "Corvane's answer was empty: try again.";
-    case Unread::none:
-      break;
-  }
-  return "Corvane's answer held no reply to this request: try again.";
-}
-
-std::string bad_url_message(std::string_view problem) {
-  return "CORVANE_MCP_URL isn't a usable address: " + std::string(problem) +
-         ". Set it to Corvane's MCP address, by default http://127.0.0.1:50325/mcp.";
-}
-
-std::string proxy_message(std::string_view variable) {
-  const std::string name(variable);
-  return "The proxy set in " + name +
-         " can't be reached or refused to carry the request: " + "correct " + name +
-         ", or name Corvane's host in NO_PROXY.";
-}
-
-namespace {
-
-// The variable of the proxy that requests to url go through.
-std::string proxy_variable(const http::Client& client, std::string_view url) {
-  std::optional<http::Proxy> proxy = client.proxy_for(url);
-  return proxy ? proxy->variable : "the proxy variables";
-}
-
-// Some text for a log line, cut short where it would run long; never inside a UTF-8
-// sequence.
-std::string shortened(std::string text) {
-  constexpr std::size_t MOST = 120;
-  if (text.size() <= MOST) return text;
-  std::size_t end = MOST;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  text.resize(end);
-  return text + "...";
-}
-
-// What kept a 200 answer from bringing the response, for a log line.
-std::string unread_text(Unread why, const std::string& cause) {
-  switch (why) {
-    case Unread::cut_off:
-    case Unread::timed_out:
-      return cause;
-    case Unread::too_large:
-      return "a body or an event-stream line over 10,485,760 bytes";
-    case Unread::not_utf8:
-      return "a body that isn't UTF-8";
-    case Unread::empty:
-      return "an empty answer";
-    case Unread::none:
-      break;
-  }
-  return "no response with the request's id in the answer";
-}
-
-}  // namespace
-
-std::string transport_message(const http::Result& result, const http::Client& client,
-                              std::string_view url) {
-  switch (result.cause) {
-    case http::Cause::bad_url:
-      return bad_url_message(result.detail);
-    case http::Cause::bad_header:
-      return std::string(UNSENDABLE_VERSION);
-    case http::Cause::unknown_host:
-      return std::string(UNKNOWN_HOST);
-    case http::Cause::proxy:
-      return proxy_message(proxy_variable(client, url));
-    case http::Cause::tls:
-      return std::string(TLS_FAILURE);
-    case http::Cause::head_too_large:
-      return std::string(MALFORMED_HEAD);
-    case http::Cause::timed_out:
-      return std::string(no_response_message(Unread::timed_out));
-    case http::Cause::none:
-    case http::Cause::unreachable:
-    case http::Cause::body:
-      break;
-  }
-  return std::string(TRANSPORT_FAILURE);
-}
-
-std::string cause_text(const http::Result& result, const http::Client& client,
-                       std::string_view url) {
-  std::string name;
-  switch (result.cause) {
-    case http::Cause::none:
-      name = "no failure";
-      break;
-    case http::Cause::bad_url:
-      name = "unusable CORVANE_MCP_URL";
-      break;
-    case http::Cause::bad_header:
-      name = "a header that can't be sent";
-      break;
-    case http::Cause::unknown_host:
-      name = "host not found";
-      break;
-    case http::Cause::unreachable:
-      name = "no connection";
-      break;
-    case http::Cause::proxy:
-      name = "proxy from " + proxy_variable(client, url);
-      break;
-    case http::Cause::tls:
-      name = "TLS";
-      break;
-    case http::Cause::head_too_large:
-      name = "head over the limits";
-      break;
-    case http::Cause::timed_out:
-      name = "timed out";
-      break;
-    case http::Cause::body:
-      name = "body broke off";
-      break;
-  }
-  return result.detail.empty() ? name : name + ": " + result.detail;
-}
-
-std::string log_line(const json::Value& message, std::string_view why) {
-  std::string line = "corvane-mcp: ";
-  const json::Value* method = message.find("method");
-  const json::Value* id = message.find("id");
-  if (method != nullptr) {
-    std::string name = json::write(*method);
-    // A method name goes out as it reads, escapes kept, so the line stays one line.
-    if (method->as_string()) name = name.substr(1, name.size() - 2);
-    line += shortened(std::move(name));
-  } else {
-    line += id != nullptr ? "response" : "message";
-  }
-  if (id != nullptr) line += " (id " + shortened(json::write(*id)) + ")";
-  line += ": ";
-  line += why;
-  return line;
-}
 
 void AnswerReader::head(const http::Head& head) {
   status_code = head.status;

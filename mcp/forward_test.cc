@@ -4,147 +4,14 @@
 
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
+
+#include "mcp/replies.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-TEST(InputLine, TerminatorRemoval) {
-  struct Case {
-    std::string_view read, line;
-  };
-  const Case cases[] = {
-      {"{}\n", "{}"},   {"{}\r\n", "{}"},   {"{}\r\r\n", "{}\r"}, {"a\rb\n", "a\rb"}, {"{}", "{}"},
-      {"{}\r", "{}\r"}, {" {} \n", " {} "}, {"\n", ""},           {"\r\n", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.read);
-    EXPECT_EQ(strip_terminator(c.read), c.line);
-  }
-}
-
-TEST(InputLine, OnlyAnInitializeRequestHoldsLaterLines) {
-  struct Case {
-    std::string_view line;
-    bool holds;
-  };
-  const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})", true},
-      {R"({"method": "initialize" , "id":null})", true},
-      {R"({"method":"initi\u0061lize","id":1})", true},
-      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", false},
-      {R"({"jsonrpc":"2.0","method":"initialize"})", false},
-      {R"({"id":1,"method":"tools/call","params":{"q":["initialize"]}})", false},
-      {R"({"id":1,"result":{"method":"initialize"}})", false},
-      {R"({"method":"Initialize","id":1})", false},
-      {R"({"method":"initialize","id":1} x)", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(holds_later_lines(c.line), c.holds);
-  }
-}
-
-TEST(ForwardMessage, IdAndIsRequest) {
-  struct Case {
-    std::string_view text;
-    std::optional<json::Value> id;
-    bool request;
-  };
-  const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", json::Value(std::uint64_t{1}), true},
-      {R"({"id":null,"method":"ping"})", json::Value(), true},
-      {R"({"id":"a","result":{}})", json::Value("a"), false},
-      {R"({"method":"notifications/initialized"})", std::nullopt, false},
-      {R"({"ID":1,"method":"x"})", std::nullopt, false},
-      {R"([{"id":1,"method":"ping"}])", std::nullopt, false},
-      {R"(7)", std::nullopt, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::optional<json::Value> message = json::read(c.text);
-    ASSERT_TRUE(message);
-    EXPECT_EQ(request_id(*message), c.id);
-    EXPECT_EQ(is_request(*message), c.request);
-  }
-}
-
-TEST(ForwardMessage, OnlyAnInitializeRequestOpensASession) {
-  struct Case {
-    std::string_view text;
-    bool opens;
-  };
-  const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", true},
-      {R"({"id":null,"method":"initialize"})", true},
-      {R"({"method":"initialize"})", false},
-      {R"({"jsonrpc":"2.0","method":"initialize","params":{}})", false},
-      {R"({"id":1,"method":"initi\u0061lize"})", true},
-      {R"({"id":1,"method":"Initialize"})", false},
-      {R"({"method":"notifications/initialized"})", false},
-      {R"({"id":1,"method":"tools/call","params":{"name":"initialize"}})", false},
-      {R"({"id":1,"result":{"method":"initialize"}})", false},
-      {R"({"id":1,"method":["initialize"]})", false},
-      {R"([{"id":1,"method":"initialize"}])", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::optional<json::Value> message = json::read(c.text);
-    ASSERT_TRUE(message);
-    EXPECT_EQ(opens_session(*message), c.opens);
-  }
-}
-
-TEST(ForwardMessage, OutlineOfJsonPastTheReadersLimits) {
-  const std::string deep = std::string(200, '[') + std::string(200, ']');
-  struct Case {
-    std::string text;
-    std::optional<json::Value> id;
-    bool request, opens;
-  };
-  const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":)" + deep + "}",
-       json::Value(std::uint64_t{1}), true, false},
-      {R"({"id":"a","method":"initialize","params":{"x":1e400}})", json::Value("a"), true, true},
-      {R"({"method":"initialize","params":[1e400]})", std::nullopt, false, false},
-      {R"({"id":null,"result":)" + deep + "}", json::Value(), false, false},
-      // An id that is itself past the limits can't be written back.
-      {R"({"id":1e400,"method":"x"})", std::nullopt, true, false},
-      {R"({"id":)" + deep + R"(,"method":"x"})", std::nullopt, true, false},
-      {"[" + deep + R"(,{"id":1,"method":"x"}])", std::nullopt, false, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 60));
-    const json::Scan scanned = json::scan(c.text, OUTLINE_KEYS);
-    ASSERT_TRUE(scanned.valid);
-    const Outline outline = outline_of(scanned);
-    EXPECT_EQ(outline.id, c.id);
-    EXPECT_EQ(outline.request, c.request);
-    EXPECT_EQ(outline.opens_session, c.opens);
-  }
-}
-
-TEST(ForwardMessage, TheParseErrorSaysWhereTheLineStopsBeingJson) {
-  struct Case {
-    std::string_view text;
-    std::string_view why;
-  };
-  const Case cases[] = {
-      {"{\"id\":1", "it ends too soon"},
-      {"{\"id\":1}}", "at byte 9"},
-      {"{\"q\":\"\n\"}", "a raw control character in a string at byte 7"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    EXPECT_EQ(not_json_message(json::scan(c.text), c.text.size()),
-              "The agent's message isn't JSON (" + std::string(c.why) +
-                  "), so it didn't go to Corvane: send each JSON-RPC message as one line of "
-                  "JSON.");
-  }
-}
 
 std::string joined(const std::vector<http::Header>& headers) {
   std::string text;
@@ -168,25 +35,6 @@ TEST(ForwardMessage, HeadersInOrderWithStoredValuesOnly) {
             "Authorization: Bearer k\n"
             "Mcp-Session-Id: s1\n"
             "MCP-Protocol-Version: 2025-06-18\n");
-}
-
-TEST(ForwardMessage, MessagesAreExact) {
-  EXPECT_EQ(TRANSPORT_FAILURE,
-            "Corvane isn't running on this computer: start Corvane and try again.");
-  EXPECT_EQ(REJECTED_KEY,
-            "Corvane doesn't know this key any more: connect Claude again in Corvane "
-            "\xE2\x86\x92 Settings \xE2\x86\x92 AI agents.");
-  EXPECT_EQ(other_status_message(204), "Corvane answered 204.");
-  // Each cause of a missing response has its own text, none of them the others'.
-  std::set<std::string_view> texts = {TRANSPORT_FAILURE, REJECTED_KEY, ACCEPTED_WITHOUT_REPLY};
-  for (Unread why : {Unread::none, Unread::empty, Unread::cut_off, Unread::too_large,
-                     Unread::timed_out, Unread::not_utf8}) {
-    std::string_view text = no_response_message(why);
-    EXPECT_TRUE(text.starts_with("Corvane")) << text;
-    EXPECT_TRUE(texts.insert(text).second) << text;
-  }
-  EXPECT_EQ(no_response_message(Unread::too_large),
-            "Corvane's answer is larger than 10 MiB: ask for less at a time.");
 }
 
 TEST(ForwardAnswer, ContentTypeRules) {

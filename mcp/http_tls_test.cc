@@ -15,9 +15,9 @@
 #include <string>
 #include <utility>
 
-#include "mcp/fake_endpoint.h"
-#include "mcp/fake_proxy.h"
 #include "mcp/http.h"
+#include "mcp/testing/fake_endpoint.h"
+#include "mcp/testing/fake_proxy.h"
 
 namespace {
 

@@ -2,11 +2,9 @@
 // by one of a bounded set of threads (mcp/workers.h); an initialize request holds back
 // every later line until its reply is written, so later messages carry its session.
 
-#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -21,6 +19,7 @@
 #include "mcp/fatal.h"
 #include "mcp/forward.h"
 #include "mcp/http.h"
+#include "mcp/input_line.h"
 #include "mcp/memory.h"
 #include "mcp/options.h"
 #include "mcp/process.h"
@@ -60,64 +59,12 @@ int check() {
   return run_check(settings, *client, Output::to_fd(STDOUT_FILENO)) ? 0 : 1;
 }
 
-// Standard input in lines of any length, each with its line feed when it has one.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd(fd) {}
-
-  // The next line; nullopt at end of input or when reading fails.
-  std::optional<std::string> next() {
-    while (true) {
-      std::size_t lf = buffer.find('\n', scanned);
-      if (lf != std::string::npos) {
-        std::string line = buffer.substr(start, lf + 1 - start);
-        start = scanned = lf + 1;
-        return line;
-      }
-      if (ended) {
-        if (start == buffer.size()) return std::nullopt;
-        std::string line = buffer.substr(start);
-        start = scanned = buffer.size();
-        return line;
-      }
-      buffer.erase(0, start);  // keep only the line being collected
-      start = 0;
-      scanned = buffer.size();
-      char chunk[65536];
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // A non-blocking standard input has simply nothing yet: wait for it.
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      if (n < 0) return std::nullopt;  // a failed read ends input like its end
-      if (n == 0) ended = true;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  int fd;
-  std::string buffer;
-  std::size_t start = 0;    // where the line being collected begins
-  std::size_t scanned = 0;  // buffer holds no line feed from start up to here
-  bool ended = false;
-};
-
 // The bridge's input loop: lines from standard input, each forwarded to the endpoint.
 class Input final : public workers::Jobs {
  public:
   explicit Input(std::shared_ptr<Bridge> bridge) : bridge(std::move(bridge)) {}
 
-  std::optional<std::string> read() override {
-    while (std::optional<std::string> read = lines.next()) {
-      if (!text::valid_utf8(*read)) break;  // nothing after a line that isn't UTF-8 is read
-      std::string line(strip_terminator(*read));
-      if (!text::is_blank(line)) return line;
-    }
-    return std::nullopt;
-  }
+  std::optional<std::string> read() override { return next_message_line(lines); }
   bool holds_later_lines(std::string_view line) override { return ::holds_later_lines(line); }
   void run(std::string line, workers::Instant read_at, workers::Turn& turn) override {
     forward(std::move(line), bridge, {read_at, [&turn] { turn.settle(); }});

@@ -27,9 +27,11 @@
 
 #include "json/json.h"
 #include "json/scan.h"
-#include "mcp/fake_endpoint.h"
-#include "mcp/fake_proxy.h"
 #include "mcp/forward.h"
+#include "mcp/replies.h"
+#include "mcp/testing/child.h"
+#include "mcp/testing/fake_endpoint.h"
+#include "mcp/testing/fake_proxy.h"
 
 namespace {
 
@@ -53,102 +55,18 @@ struct Options {
   std::vector<std::string> arguments = {};
 };
 
-// The real corvane-mcp as a child process: a controlled environment, its three
-// standard streams on pipes, every read bounded by a deadline, ended by its pid.
-class Child {
+// The real corvane-mcp as a child process in a controlled environment; a failure to
+// start it or to write to it fails the running test.
+class Child : public test::Child {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds PATIENCE{30};
-
-  explicit Child(const std::vector<std::string>& variables, Options options = {}) {
-    ::signal(SIGPIPE, SIG_IGN);  // a child that died must not take the test with it
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
-    if (options.non_blocking) {
-      for (int fd : {in[0], out[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (options.closed) posix_spawn_file_actions_addclose(&actions, *options.closed);
-    std::vector<std::string> env = variables;
-    // Sanitizer settings reach the child; nothing else of ours does, no proxy above all.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (std::string& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string path = options.binary;
-    std::string shell = "/bin/sh", flag = "-c", limits;
-    if (options.starve_threads) limits += "ulimit -s 1000000 && ulimit -v 600000 && ";
-    if (options.descriptors) limits += "ulimit -n " + std::to_string(*options.descriptors) + " && ";
-    std::vector<char*> argv = {path.data()};
-    if (!limits.empty()) {
-      limits += "exec \"$0\" \"$@\"";
-      argv = {shell.data(), flag.data(), limits.data(), path.data()};
-    }
-    for (std::string& argument : options.arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    input = in[1];
-    output = out[0];
-    errors = err[0];
-    if (failed != 0) {
-      pid = -1;
-      ADD_FAILURE() << "posix_spawn: " << std::strerror(failed);
-    }
-  }
-
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  ~Child() {
-    if (pid > 0 && !status) {
-      ::kill(pid, SIGKILL);
-      int raw;
-      ::waitpid(pid, &raw, 0);
-    }
-    for (int fd : {input, output, errors}) {
-      if (fd >= 0) ::close(fd);
-    }
+  explicit Child(const std::vector<std::string>& variables, Options options = {})
+      : test::Child(spawn(variables, options)) {
+    if (!failure().empty()) ADD_FAILURE() << failure();
   }
 
   void send(std::string_view bytes) {
-    while (!bytes.empty() && input >= 0) {
-      ssize_t n = ::write(input, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ADD_FAILURE() << "writing to the bridge: " << std::strerror(errno);
-        return;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void close_input() { close_fd(input); }
-  void close_output() { close_fd(output); }
-
-  // The next line of standard output, without its line feed; nullopt when output
-  // ended or the deadline passed first.
-  std::optional<std::string> line(std::chrono::milliseconds patience = PATIENCE) {
-    const Clock::time_point deadline = Clock::now() + patience;
-    while (true) {
-      std::size_t lf = buffer.find('\n');
-      if (lf != std::string::npos) {
-        std::string text = buffer.substr(0, lf);
-        buffer.erase(0, lf + 1);
-        return text;
-      }
-      if (!fill(output, buffer, deadline)) return std::nullopt;
+    if (!test::Child::send(bytes)) {
+      ADD_FAILURE() << "writing to the bridge: " << std::strerror(errno);
     }
   }
 
@@ -156,66 +74,25 @@ class Child {
   std::vector<std::string> rest() {
     std::vector<std::string> lines;
     while (std::optional<std::string> l = line()) lines.push_back(*l);
-    EXPECT_TRUE(buffer.empty()) << "a partial line of " << buffer.size() << " bytes";
+    EXPECT_TRUE(unread().empty()) << "a partial line of " << unread().size() << " bytes";
     return lines;
   }
 
-  // The exit status once the process has ended; nullopt if it outlives the patience.
-  std::optional<int> wait(std::chrono::milliseconds patience = PATIENCE) {
-    const Clock::time_point deadline = Clock::now() + patience;
-    while (!status && pid > 0) {
-      int raw;
-      pid_t done = ::waitpid(pid, &raw, WNOHANG);
-      if (done == pid) {
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        break;
-      }
-      if (Clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return status;
-  }
-
-  // What it wrote to standard error, read after it has ended.
-  std::string error_text() {
-    std::string text;
-    while (fill(errors, text, Clock::now() + PATIENCE)) {
-    }
-    return text;
-  }
-
-  bool running() { return !wait(std::chrono::milliseconds(0)); }
-  pid_t process() const { return pid; }
-
  private:
-  static void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-
-  // Appends what the pipe holds, waiting until the deadline; false at its end.
-  static bool fill(int fd, std::string& to, Clock::time_point deadline) {
-    if (fd < 0) return false;
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() < 0) return false;
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      char chunk[65536];
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      to.append(chunk, static_cast<std::size_t>(n));
-      return true;
+  static test::Spawn spawn(const std::vector<std::string>& variables, const Options& options) {
+    test::Spawn spawn{.argv = {options.binary},
+                      .environment = variables,
+                      .non_blocking = options.non_blocking,
+                      .closed = options.closed};
+    std::string limits;
+    if (options.starve_threads) limits += "ulimit -s 1000000 && ulimit -v 600000 && ";
+    if (options.descriptors) limits += "ulimit -n " + std::to_string(*options.descriptors) + " && ";
+    if (!limits.empty()) {
+      spawn.argv = {"/bin/sh", "-c", limits + "exec \"$0\" \"$@\"", options.binary};
     }
+    for (const std::string& argument : options.arguments) spawn.argv.push_back(argument);
+    return spawn;
   }
-
-  pid_t pid = -1;
-  int input = -1, output = -1, errors = -1;
-  std::string buffer;
-  std::optional<int> status;
 };
 
 std::vector<std::string> settings(const std::string& url, const std::string& key = "k-1") {
