@@ -269,14 +269,30 @@ inline Value::Value(Object o) {
   kind = Kind::object;
 }
 inline void Value::adopt(const detail::Rep& rep) noexcept {
+  std::memcpy(storage, rep.bytes, SHORT_MAX);  // plain data, or a long string's pointer
   short_size = rep.short_size;
   kind = rep.kind;
+  // An array or an object is an object of its own, made around the block it owns.
   if (kind == Kind::array)
     new (storage) Array(block_of(rep));
   else if (kind == Kind::object)
     new (storage) Object(block_of(rep));
-  else
-    std::memcpy(storage, rep.bytes, SHORT_MAX);  // plain data or a long string's pointer
+}
+inline detail::Rep Value::take() noexcept {
+  detail::Rep rep;
+  rep.short_size = short_size;
+  rep.kind = kind;
+  if (kind == Kind::array || kind == Kind::object) {
+    // Read through the array or object that lives here; left behind, it owns nothing.
+    detail::Block*& block =
+        kind == Kind::array ? payload<Array>()->block : payload<Object>()->block;
+    detail::Block* const taken = std::exchange(block, nullptr);
+    std::memcpy(rep.bytes, &taken, sizeof taken);
+  } else {
+    std::memcpy(rep.bytes, storage, SHORT_MAX);
+  }
+  kind = Kind::null;
+  return rep;
 }
 inline Value* Array::begin() { return block ? reinterpret_cast<Value*>(block + 1) : nullptr; }
 inline Value* Array::end() { return begin() + size(); }

@@ -247,22 +247,6 @@ detail::Rep Value::string_rep(std::string_view s, bool plain) {
   return rep;
 }
 
-detail::Rep Value::take() noexcept {
-  detail::Rep rep;
-  rep.short_size = short_size;
-  rep.kind = kind;
-  if (kind == Kind::array || kind == Kind::object) {
-    // Read through the array or object that lives here; left behind, it owns nothing.
-    Block*& block = kind == Kind::array ? payload<Array>()->block : payload<Object>()->block;
-    Block* const taken = std::exchange(block, nullptr);
-    std::memcpy(rep.bytes, &taken, sizeof taken);
-  } else {
-    std::memcpy(rep.bytes, storage, SHORT_MAX);
-  }
-  kind = Kind::null;
-  return rep;
-}
-
 Value::Value(const Value& other) {
   switch (other.kind) {
     case Kind::long_string:
