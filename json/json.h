@@ -157,7 +157,7 @@ class Value {
   static constexpr unsigned char PLAIN = 0x80;
 
   friend class Object;
-  friend class detail::Reader;  // builds values in place
+  friend class detail::Reader;  // makes values of the representations it reads
   friend class detail::Writer;
 
   template <typename T>
