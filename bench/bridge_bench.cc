@@ -15,10 +15,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,7 +34,7 @@
 #include <utility>
 #include <vector>
 
-extern char** environ;
+#include "mcp/testing/child.h"
 
 namespace {
 
@@ -403,112 +401,45 @@ double direct_throughput(const std::string& url, int in_flight, int requests) {
 // ---------------------------------------------------------------------------------------
 // Child processes: corvane-mcp and the curl tool, with pipes, ended by pid.
 
-struct Child {
-  pid_t pid = -1;
-  Fd in, out;  // the child's standard input and output, our ends
-  std::string buffer;
-
-  // Closes the child's input and waits for it to end.
-  void finish() {
-    in.reset();
-    if (::waitpid(pid, nullptr, 0) != pid) fatal("waitpid");
-    pid = -1;
-  }
-
-  // A memory figure of the running child from /proc, in KiB: "VmRSS" or "VmHWM" (peak).
-  // Not ru_maxrss, which also counts the parent's pages that the child had before exec.
-  long memory_kib(std::string_view field) const {
-    std::FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (status == nullptr) fatal("open /proc status");
-    char line[256];
-    long kib = -1;
-    while (std::fgets(line, sizeof line, status) != nullptr) {
-      if (std::string_view(line).substr(0, field.size()) == field && line[field.size()] == ':') {
-        kib = std::strtol(line + field.size() + 1, nullptr, 10);
-      }
-    }
-    std::fclose(status);
-    return kib;
-  }
-
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  }
-
-  void write_line(std::string_view text) {
-    std::string line(text);
-    line += '\n';
-    std::string_view left = line;
-    while (!left.empty()) {
-      ssize_t n = ::write(in.get(), left.data(), left.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) fatal("write to the child");
-      left.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // The next line of output without its line feed; nullopt at end of output.
-  std::optional<std::string> read_line() {
-    std::size_t scanned = 0;
-    while (true) {
-      std::size_t lf = buffer.find('\n', scanned);
-      if (lf != std::string::npos) {
-        std::string line = buffer.substr(0, lf);
-        buffer.erase(0, lf + 1);
-        return line;
-      }
-      scanned = buffer.size();
-      if (!read_more()) return std::nullopt;
-    }
-  }
-
-  // Reads until `bytes` bytes are in or the output ends.
-  std::string read_bytes(std::size_t bytes) {
-    while (buffer.size() < bytes && read_more()) {
-    }
-    return std::exchange(buffer, {});
-  }
-
-  bool read_more() {
-    char chunk[1 << 16];
-    while (true) {
-      ssize_t n = ::read(out.get(), chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-      return true;
-    }
-  }
-};
+using test::Child;
 
 std::unique_ptr<Child> spawn(const std::vector<std::string>& argv,
                              const std::vector<std::string>& env) {
-  int to_child[2], from_child[2];
-  if (::pipe2(to_child, O_CLOEXEC) != 0 || ::pipe2(from_child, O_CLOEXEC) != 0) fatal("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, to_child[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, from_child[1], 1);
-  std::vector<char*> args, vars;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  for (const std::string& v : env) vars.push_back(const_cast<char*>(v.c_str()));
-  vars.push_back(nullptr);
-  auto child = std::make_unique<Child>();
-  int failed = ::posix_spawnp(&child->pid, args[0], &actions, nullptr, args.data(), vars.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  child->in = Fd(to_child[1]);
-  child->out = Fd(from_child[0]);
-  if (failed != 0) {
-    errno = failed;
-    fatal("spawn " + argv[0]);
+  // Standard error stays ours: what the bridge reports of a failed exchange shows.
+  auto child =
+      std::make_unique<Child>(test::Spawn{.argv = argv, .environment = env, .pipe_errors = false});
+  if (!child->failure().empty()) {
+    std::fprintf(stderr, "bridge_bench: spawn %s: %s\n", argv[0].c_str(), child->failure().c_str());
+    std::abort();
   }
   return child;
+}
+
+void write_line(Child& child, std::string_view text) {
+  if (!child.send(std::string(text) + '\n')) fatal("write to the child");
+}
+
+// Closes the child's input and waits for it to end.
+void finish(Child& child) {
+  child.close_input();
+  if (!child.wait()) fatal("waitpid");
+}
+
+// A memory figure of a running process from /proc, in KiB: "VmRSS" or "VmHWM" (peak).
+// Not ru_maxrss, which also counts the parent's pages that the child had before exec.
+long memory_kib(const Child& child, std::string_view field) {
+  std::FILE* status =
+      std::fopen(("/proc/" + std::to_string(child.process()) + "/status").c_str(), "r");
+  if (status == nullptr) fatal("open /proc status");
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::string_view(line).substr(0, field.size()) == field && line[field.size()] == ':') {
+      kib = std::strtol(line + field.size() + 1, nullptr, 10);
+    }
+  }
+  std::fclose(status);
+  return kib;
 }
 
 std::vector<std::string> base_env() {
@@ -536,8 +467,8 @@ std::vector<Nanos> bridge_sequential(Child& bridge, int requests) {
   std::vector<Nanos> times;
   for (int i = -requests / 10; i < requests; i++) {
     Clock::time_point start = Clock::now();
-    bridge.write_line(REQUEST);
-    expect_answer(bridge.read_line());
+    write_line(bridge, REQUEST);
+    expect_answer(bridge.line());
     if (i >= 0) times.push_back(Clock::now() - start);
   }
   return times;
@@ -548,10 +479,10 @@ double bridge_throughput(Child& bridge, int in_flight, int requests) {
     int sent = 0, done = 0;
     while (done < total) {
       while (sent < total && sent - done < in_flight) {
-        bridge.write_line(REQUEST);
+        write_line(bridge, REQUEST);
         sent++;
       }
-      expect_answer(bridge.read_line());
+      expect_answer(bridge.line());
       done++;
     }
   };
@@ -578,10 +509,10 @@ Nanos bridge_startup(const std::string& bridge, const std::string& url, int runs
   for (int i = 0; i < runs; i++) {
     Clock::time_point start = Clock::now();
     std::unique_ptr<Child> child = spawn_bridge(bridge, url);
-    child->write_line(REQUEST);
-    expect_answer(child->read_line());
+    write_line(*child, REQUEST);
+    expect_answer(child->line());
     times.push_back(Clock::now() - start);
-    child->finish();
+    finish(*child);
   }
   return median(times);
 }
@@ -606,14 +537,14 @@ Nanos curl_startup(const std::string& curl, const std::string& url, int runs) {
   for (int i = 0; i < runs; i++) {
     Clock::time_point start = Clock::now();
     std::unique_ptr<Child> child = spawn(argv, base_env());
-    std::string answer = child->read_bytes(SMALL_ANSWER.size());
+    std::string answer = child->bytes(SMALL_ANSWER.size());
     times.push_back(Clock::now() - start);
     if (answer != SMALL_ANSWER) {
       std::fprintf(stderr, "bridge_bench: unexpected answer from %s: %.200s\n", curl.c_str(),
                    answer.c_str());
       std::exit(1);
     }
-    child->finish();
+    finish(*child);
   }
   return median(times);
 }
@@ -628,39 +559,39 @@ Memory bridge_memory(const std::string& bridge, const std::string& small_url,
   Memory memory{};
   {
     std::unique_ptr<Child> child = spawn_bridge(bridge, small_url);
-    child->write_line(REQUEST);
-    expect_answer(child->read_line());
+    write_line(*child, REQUEST);
+    expect_answer(child->line());
     std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the worker has ended
-    memory.idle_kib = child->memory_kib("VmRSS");
-    child->finish();
+    memory.idle_kib = memory_kib(*child, "VmRSS");
+    finish(*child);
   }
   std::unique_ptr<Child> child = spawn_bridge(bridge, big_url);
-  child->write_line(REQUEST);
-  std::optional<std::string> line = child->read_line();
+  write_line(*child, REQUEST);
+  std::optional<std::string> line = child->line();
   if (!line || line->size() != BIG_BODY) {
     std::fprintf(stderr, "bridge_bench: answer of %zu bytes, expected %zu\n",
                  line ? line->size() : 0, BIG_BODY);
     std::exit(1);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  memory.peak_kib = child->memory_kib("VmHWM");
-  child->finish();
+  memory.peak_kib = memory_kib(*child, "VmHWM");
+  finish(*child);
   return memory;
 }
 
 // Peak resident of a bridge that forwarded one answer, checked to come out whole.
 long peak_kib_for(const std::string& bridge, const std::string& url) {
   std::unique_ptr<Child> child = spawn_bridge(bridge, url);
-  child->write_line(REQUEST);
-  std::optional<std::string> line = child->read_line();
+  write_line(*child, REQUEST);
+  std::optional<std::string> line = child->line();
   if (!line || line->size() != BIG_BODY) {
     std::fprintf(stderr, "bridge_bench: answer of %zu bytes from %s, expected %zu\n",
                  line ? line->size() : 0, url.c_str(), BIG_BODY);
     std::exit(1);
   }
   // The whole line is out, so the peak is behind us; the process still runs.
-  const long peak = child->memory_kib("VmHWM");
-  child->finish();
+  const long peak = memory_kib(*child, "VmHWM");
+  finish(*child);
   return peak;
 }
 
@@ -720,7 +651,7 @@ int main(int argc, char** argv) {
     before = endpoint.connections_accepted();
     double bridge_rate = bridge_throughput(*bridge, IN_FLIGHT, options.requests * 4);
     std::size_t parallel_connections = endpoint.connections_accepted() - before;
-    bridge->finish();
+    finish(*bridge);
 
     Nanos bridge_start = bridge_startup(options.bridge, small_url, startup_runs);
     Nanos curl_start = curl_startup(options.curl, small_url, startup_runs);

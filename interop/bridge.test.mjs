@@ -10,6 +10,7 @@ import { after, before, test } from 'node:test';
 import { Client } from '@modelcontextprotocol/sdk/client/index.js';
 import { StdioClientTransport } from '@modelcontextprotocol/sdk/client/stdio.js';
 import { LATEST_PROTOCOL_VERSION, LoggingMessageNotificationSchema } from '@modelcontextprotocol/sdk/types.js';
+import { bridge_env } from './bridge-env.mjs';
 import { big_text, start_server } from './server.mjs';
 
 const BRIDGE = process.env.CORVANE_MCP;
@@ -25,16 +26,6 @@ const CALL = { timeout: 60_000 };
 const TRANSPORT_FAILURE = "Corvane isn't running on this computer: start Corvane and try again.";
 const REJECTED_KEY =
   "Corvane doesn't know this key any more: connect Claude again in Corvane \u2192 Settings \u2192 AI agents.";
-
-// The SDK's stdio transport passes on only a fixed set of variables (HOME, PATH, ...), so no
-// proxy variable reaches the bridge; sanitizer settings are passed on on purpose.
-function bridge_env(url, key) {
-  const env = { CORVANE_MCP_URL: url, CORVANE_MCP_KEY: key };
-  for (const [name, value] of Object.entries(process.env)) {
-    if (/^(ASAN|UBSAN|TSAN|LSAN)_OPTIONS$/.test(name)) env[name] = value;
-  }
-  return env;
-}
 
 const peers = new Set(); // every bridge started, ended in after() if a test left it running
 
@@ -59,6 +50,16 @@ async function connect_bridge(url, key = KEY) {
     throw error;
   }
   return peer;
+}
+
+// Until the endpoint has answered a message by this method; the bridge forwards the
+// agent's lines concurrently, so one written earlier may still be on its way.
+async function until_answered(endpoint, method) {
+  const deadline = Date.now() + 20_000;
+  while (!endpoint.seen.some((r) => r.message?.method === method && r.answered)) {
+    assert.ok(Date.now() < deadline, `the endpoint never answered ${method}`);
+    await new Promise((resolve) => setTimeout(resolve, 5));
+  }
 }
 
 function alive(pid) {
@@ -97,6 +98,7 @@ test(`${MODE}: initialize negotiates the version; later requests carry it and th
     assert.equal(peer.protocol_version, LATEST_PROTOCOL_VERSION);
     assert.equal(peer.client.getServerVersion()?.name, 'corvane-interop-endpoint');
     await peer.client.listTools(undefined, CALL);
+    await until_answered(server, 'notifications/initialized');
 
     const requests = server.seen.slice(first);
     const [initialize, ...later] = requests;
@@ -238,6 +240,7 @@ test(`${MODE}: a stopped endpoint gives the "isn't running" error, not a hang`, 
   const peer = await connect_bridge(own.url);
   try {
     await peer.client.callTool({ name: 'echo', arguments: { text: 'before' } }, undefined, CALL);
+    await until_answered(own, 'notifications/initialized');
     await own.close();
     await assert.rejects(peer.client.callTool({ name: 'echo', arguments: { text: 'after' } }, undefined, CALL), {
       code: -32000,
@@ -253,6 +256,25 @@ test(`${MODE}: a stopped endpoint gives the "isn't running" error, not a hang`, 
   } finally {
     await end_bridge(peer);
   }
+});
+
+// corvane-mcp --check against the SDK's endpoint: every step found, the session closed.
+test(`${MODE}: --check finds the endpoint working and closes its session`, { timeout: TEST_MS }, async () => {
+  const child = spawn(BRIDGE, ['--check'], { env: bridge_env(server.url, KEY), stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  child.stdout.setEncoding('utf8').on('data', (chunk) => (out += chunk));
+  child.stderr.setEncoding('utf8').on('data', (chunk) => (err += chunk));
+  const status = await new Promise((resolve) => child.on('close', resolve));
+  const lines = out.split('\n');
+  assert.equal(status, 0, out);
+  assert.equal(err, '');
+  assert.equal(lines[0], `endpoint: ${server.url} (from CORVANE_MCP_URL)`);
+  assert.match(out, new RegExp(`\ninitialize: 200, protocol ${LATEST_PROTOCOL_VERSION}, server corvane-interop-endpoint 1\\.0\\.0, key accepted, session opened\n`));
+  assert.match(out, /\ntools\/list: \d+ tools\n/);
+  assert.match(out, /\nsession: closed \(DELETE answered 200\)\n/);
+  assert.equal(lines.at(-2), 'result: an agent will work');
+  assert.equal(out.includes(KEY), false);
 });
 
 test(`${MODE}: a wrong key gives the rejected key message`, { timeout: TEST_MS }, async () => {

@@ -28,8 +28,9 @@ function json_rpc_error(res, status, code, message) {
   res.end(JSON.stringify({ jsonrpc: '2.0', id: null, error: { code, message } }));
 }
 
-// One McpServer per session, as the SDK's stateful examples do.
-function make_mcp_server(stats) {
+// One McpServer per session, as the SDK's stateful examples do; `register` adds tools of
+// the caller's own.
+function make_mcp_server(stats, register) {
   const server = new McpServer(
     { name: 'corvane-interop-endpoint', version: '1.0.0' },
     { capabilities: { logging: {} } },
@@ -134,6 +135,7 @@ function make_mcp_server(stats) {
     }),
   );
 
+  register?.(server);
   return server;
 }
 
@@ -150,9 +152,17 @@ function read_body(req) {
 //   key:           the bearer key it accepts; anything else is answered 401
 //   json_response: answer with one JSON body instead of an event stream
 //   on_request:    called with { method, headers, body } for every request, after the key check
-export async function start_server({ host = '127.0.0.1', port = 0, key = '', json_response = false, on_request } = {}) {
+//   register:      called with each session's McpServer, to add tools
+export async function start_server({
+  host = '127.0.0.1',
+  port = 0,
+  key = '',
+  json_response = false,
+  on_request,
+  register,
+} = {}) {
   const sessions = new Map(); // mcp-session-id -> transport
-  const seen = []; // { method, headers, message } of every request that passed the key check
+  const seen = []; // { method, headers, message, answered } of every request that passed the key check
   const stats = {
     in_flight: 0,
     max_in_flight: 0,
@@ -183,6 +193,9 @@ export async function start_server({ host = '127.0.0.1', port = 0, key = '', jso
       }
       stats.requests += 1;
       const record = { method: req.method, headers: { ...req.headers }, message };
+      res.on('finish', () => {
+        record.answered = true;
+      });
       seen.push(record);
       on_request?.(record);
 
@@ -205,7 +218,7 @@ export async function start_server({ host = '127.0.0.1', port = 0, key = '', jso
         transport.onclose = () => {
           if (transport.sessionId !== undefined) sessions.delete(transport.sessionId);
         };
-        await make_mcp_server(stats).connect(transport);
+        await make_mcp_server(stats, register).connect(transport);
       }
       await transport.handleRequest(req, res, message);
     } catch (error) {

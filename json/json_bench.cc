@@ -21,19 +21,12 @@
 #include <vector>
 
 #include "json/json.h"
+#include "json/testing/xorshift.h"
 
 namespace {
 
-// A small deterministic generator, so that every run measures the same documents.
-struct Random {
-  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
-  std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-};
+// The generator's seed, so that every run measures the same documents.
+constexpr std::uint64_t SEED = 0x9E3779B97F4A7C15ULL;
 
 std::string small_request() {
   return R"({"jsonrpc":"2.0","id":42,"method":"tools/call","params":{"name":"navigate",)"
@@ -45,7 +38,7 @@ std::string small_request() {
 std::string base64_result() {
   static constexpr char ALPHABET[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  Random random;
+  json::Xorshift random(SEED);
   std::string data(5 * 1000 * 1000, 'A');
   for (char& c : data) c = ALPHABET[random.next() % 64];
   return R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"Took a )"
@@ -55,7 +48,7 @@ std::string base64_result() {
 
 // About 1 MB: an array of integers, doubles and small objects, mixed.
 std::string mixed_array() {
-  Random random;
+  json::Xorshift random(SEED);
   std::string text = "[";
   int item = 0;
   while (text.size() < 1000 * 1000) {

@@ -2,7 +2,8 @@
 // round trip: read(write(v)) == v and write(read(write(v))) == write(v). Any byte string
 // as a string value is written as text that reads back as a string. rewrite() reads
 // exactly what read() reads and writes what write() writes, and tells a response to a
-// request as the written parts of its text tell it.
+// request as the written parts of its text tell it. scan() finds JSON in whatever
+// read() reads, and the same top-level members.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "json/json.h"
+#include "json/scan.h"
 
 namespace {
 
@@ -59,6 +61,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (b && !(*rewritten->found == *b)) fail("rewrite found another value");
     if (rewritten->responds != responds_by_parts(rewritten->text, "1"))
       fail("rewrite and the written parts disagree on a response");
+  }
+
+  const json::Scan scanned = json::scan(input, PATH);
+  if (read && !scanned.valid) fail("scan refuses what read reads");
+  if (read) {
+    for (std::size_t i = 0; i < std::size(PATH); ++i) {
+      const json::Value* member = read->find(PATH[i]);
+      const std::optional<std::string_view> text = scanned.members[i];
+      if (text.has_value() != (member != nullptr)) fail("scan and find disagree on a member");
+      if (text && !(json::read(*text) == std::optional<json::Value>(*member))) {
+        fail("scan found another member");
+      }
+    }
   }
 
   if (const std::optional<json::Value>& value = read) {

@@ -11,19 +11,13 @@
 #include <string_view>
 #include <vector>
 
+#include "json/testing/xorshift.h"
+
 namespace json::detail {
 namespace {
 
-// A small deterministic generator, so that every run checks the same numbers.
-struct Random {
-  std::uint64_t state = 0x2545F4914F6CDD1DULL;
-  std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-  }
-};
+// The generator's seed, so that every run checks the same numbers.
+constexpr std::uint64_t SEED = 0x2545F4914F6CDD1DULL;
 
 std::string text_of(const Digits& digits) {
   std::string text(digits.digits, static_cast<std::size_t>(digits.count));
@@ -188,7 +182,7 @@ std::vector<double> hard_doubles(std::size_t random_count) {
     with_neighbours(static_cast<double>(n) * 1e13);
     with_neighbours(999999999999999.0 - static_cast<double>(n));
   }
-  Random random;
+  Xorshift random(SEED);
   while (out.size() < random_count) {
     const double d = std::bit_cast<double>(random.next() & ~(std::uint64_t{1} << 63));
     if (std::isfinite(d) && d > 0) out.push_back(d);
@@ -249,7 +243,7 @@ TEST(JsonNumber, PortableReadingEqualsCharconv) {
       "9007199254740993",
       "9007199254740992.5000000000000000000000000000000000000000000000000000001",
   };
-  Random random;
+  Xorshift random(SEED);
   for (const double d : hard_doubles(100000)) {
     // The shortest text, the 17-digit one, and numbers at and about the midpoints.
     char buffer[64];

@@ -9,3 +9,16 @@ endforeach()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${corvane_mac_facts}")
 set(CORVANE_MAC_EXPORTS "${CMAKE_CURRENT_LIST_DIR}/exports/${CORVANE_MAC_DEPLOYMENT_TARGET}")
 set(CORVANE_MAC_ZIG "${CMAKE_CURRENT_LIST_DIR}/${CORVANE_MAC_ZIG}")
+
+# Zig's name of the Mac target of an architecture (arm64 or x86_64), which carries the
+# deployment target.
+function(corvane_mac_zig_target out arch)
+  if(arch STREQUAL "arm64")
+    set(${out} "aarch64-macos.${CORVANE_MAC_DEPLOYMENT_TARGET}" PARENT_SCOPE)
+  else()
+    set(${out} "${arch}-macos.${CORVANE_MAC_DEPLOYMENT_TARGET}" PARENT_SCOPE)
+  endif()
+endfunction()
+# Zig turns off the availability markings of libc++'s headers, since it links a libc++ of
+# its own; turned back on, whatever Apple's libc++ of that release lacks is refused.
+set(CORVANE_MAC_CXX_FLAGS "-U_LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS")

@@ -23,12 +23,8 @@ set(CORVANE_ROOT_CERTIFICATES "/etc/ssl/certs/ca-certificates.crt" CACHE FILEPAT
     "PEM bundle of the public root certificates built into the HTTP client")
 
 set(CMAKE_SYSTEM_NAME Darwin)
-if(CORVANE_MAC_ARCH STREQUAL "arm64")
-  set(CMAKE_SYSTEM_PROCESSOR arm64)
-  set(corvane_zig_arch aarch64)
-elseif(CORVANE_MAC_ARCH STREQUAL "x86_64")
-  set(CMAKE_SYSTEM_PROCESSOR x86_64)
-  set(corvane_zig_arch x86_64)
+if(CORVANE_MAC_ARCH STREQUAL "arm64" OR CORVANE_MAC_ARCH STREQUAL "x86_64")
+  set(CMAKE_SYSTEM_PROCESSOR ${CORVANE_MAC_ARCH})
 else()
   message(FATAL_ERROR "CORVANE_MAC_ARCH is arm64 or x86_64, not \"${CORVANE_MAC_ARCH}\"")
 endif()
@@ -41,13 +37,11 @@ set(CMAKE_C_COMPILER "${corvane_macos_dir}/zig-cc")
 set(CMAKE_CXX_COMPILER "${corvane_macos_dir}/zig-c++")
 set(CMAKE_AR "${corvane_macos_dir}/zig-ar" CACHE FILEPATH "Archiver")
 set(CMAKE_RANLIB "${corvane_macos_dir}/zig-ranlib" CACHE FILEPATH "Archive indexer")
-# CMake hands this to clang as --target=; Zig's names carry the deployment target.
-set(corvane_zig_target "${corvane_zig_arch}-macos.${CORVANE_MAC_DEPLOYMENT_TARGET}")
+# CMake hands this to clang as --target=.
+corvane_mac_zig_target(corvane_zig_target ${CORVANE_MAC_ARCH})
 set(CMAKE_C_COMPILER_TARGET "${corvane_zig_target}")
 set(CMAKE_CXX_COMPILER_TARGET "${corvane_zig_target}")
-# Zig turns off the availability markings of libc++'s headers, since it links a libc++
-# of its own; turned back on, whatever Apple's libc++ of that release lacks is refused.
-set(CMAKE_CXX_FLAGS_INIT "-U_LIBCPP_HAS_NO_VENDOR_AVAILABILITY_ANNOTATIONS")
+set(CMAKE_CXX_FLAGS_INIT "${CORVANE_MAC_CXX_FLAGS}")
 
 # The stub SDK: headers and library stubs that the Mac programs are built against.
 if(NOT CORVANE_MAC_SDK)

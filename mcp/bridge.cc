@@ -43,9 +43,9 @@ Bridge::Bridge(std::string url, std::string key, std::unique_ptr<http::Client> a
 
 void Bridge::write(const json::Value& value) { out.line(json::write(value)); }
 
-void Bridge::fail(std::optional<json::Value> id, std::string_view message) {
+void Bridge::fail(std::optional<json::Value> id, std::string_view message, int code) {
   json::Object error;
-  error.set("code", -32000);
+  error.set("code", code);
   error.set("message", message);
   json::Object reply;
   reply.set("jsonrpc", "2.0");

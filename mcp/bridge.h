@@ -13,6 +13,7 @@
 
 #include "json/json.h"
 #include "mcp/http.h"
+#include "mcp/in_flight.h"
 #include "mcp/tool_headers.h"
 
 class LockedString {  // empty or one string; replaced whole, never cleared
@@ -53,6 +54,10 @@ class Output {
 // version) only when it is visible ASCII and tab, so it can never break a request.
 bool usable_header_text(std::string_view value);
 
+// The JSON-RPC error codes of the bridge's replies.
+inline constexpr int SERVER_ERROR = -32000;  // the exchange with Corvane failed
+inline constexpr int PARSE_ERROR = -32700;   // the agent's line isn't JSON
+
 struct Bridge {
   // log takes the lines on failed exchanges (standard error); by default they go nowhere.
   Bridge(
@@ -64,6 +69,7 @@ struct Bridge {
   const std::unique_ptr<http::Client> agent;
   LockedString session_id;
   LockedString protocol_version;
+  InFlight in_flight;
   ToolHeaders tool_headers;
   Output out;
   // One line per failed exchange, in technical words, for the agent's log of our
@@ -72,8 +78,8 @@ struct Bridge {
 
   // One compact JSON line on the output.
   void write(const json::Value& value);
-  // A JSON-RPC error reply with code -32000 for this id (null when absent).
-  void fail(std::optional<json::Value> id, std::string_view message);
+  // A JSON-RPC error reply with this code for this id (null when absent).
+  void fail(std::optional<json::Value> id, std::string_view message, int code = SERVER_ERROR);
   // Relays one JSON text from the endpoint; notes the "protocolVersion" of a "result",
   // when it is usable header text, before the line goes out. Text that isn't exactly one JSON value
   // is dropped. True when the line written is a response to awaited, the id of a request: a

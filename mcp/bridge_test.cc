@@ -40,6 +40,10 @@ TEST_F(BridgeOutput, FailWritesTheErrorReplyInMemberOrder) {
     bridge.fail(c.id, "m");
     EXPECT_EQ(out, std::string(c.line) + "\n");
   }
+  out.clear();
+  bridge.fail(std::nullopt, "m", PARSE_ERROR);
+  EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"m"}})"
+                 "\n");
 }
 
 TEST_F(BridgeOutput, FailKeepsTheMessageOnOneLine) {

@@ -9,6 +9,7 @@
 #include "mcp/event_stream.h"
 #include "mcp/forward.h"
 #include "mcp/options.h"
+#include "mcp/replies.h"
 #include "mcp/request_metadata.h"
 
 namespace {
@@ -108,11 +109,14 @@ class Check {
     say("endpoint", http::shown_url(settings.url) + " (" + from + ")");
     const std::optional<http::Proxy> proxy = client.proxy_for(settings.url);
     say("proxy", proxy ? proxy->url + " (from " + proxy->variable + ")" : "none, direct");
+    if (!http::valid_field_value(settings.key)) {
+      say("key", "CORVANE_MCP_KEY holds a character that can't go in a header");
+      return verdict(std::string(UNUSABLE_KEY));
+    }
     say("key", settings.key.empty()
                    ? std::string(settings.key_from_environment ? "empty (CORVANE_MCP_KEY is empty)"
                                                                : "empty (CORVANE_MCP_KEY is unset)")
                    : "set in CORVANE_MCP_KEY");
-    if (!http::valid_field_value(settings.key)) return verdict(std::string(UNUSABLE_KEY));
 
     // The session way first, as agents open a session today.
     Answer initialized;
@@ -181,7 +185,7 @@ class Check {
       return;
     }
     say("connection", milliseconds(seen.connect) + (seen.reused ? ", kept alive" : ""));
-    if (settings.url.starts_with("https:") || settings.url.starts_with("HTTPS:")) {
+    if (http::shown_url(settings.url).starts_with("https:")) {
       say("tls", (seen.tls_session.empty() ? std::string("done") : seen.tls_session) + ", " +
                      milliseconds(seen.tls) +
                      (seen.subject.empty() ? "" : ", certificate " + seen.subject));

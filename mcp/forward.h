@@ -1,9 +1,10 @@
 #pragma once
-// One message from the agent to the endpoint and back: the rules for an input line,
-// the request headers, and the reading of an answer (session header, body limit,
-// text decoding, live relay of event-stream data lines). forward() is a worker's
-// whole job; everything else here is a pure step that tests call directly.
+// One message from the agent to the endpoint and back: the request headers, and the
+// reading of an answer (session header, body limit, text decoding, live relay of
+// event-stream data lines). forward() is a worker's whole job; everything else here is
+// a pure step that tests call directly.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -12,23 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "json/json.h"
 #include "mcp/bridge.h"
 #include "mcp/event_stream.h"
 #include "mcp/http.h"
-#include "text/text.h"
-
-// The input line rules: the line feed, then one carriage return, come off.
-std::string_view strip_terminator(std::string_view line);
-// A line holding the quoted word "initialize" is forwarded before the next is read.
-bool is_synchronous(std::string_view line);
-
-// What the worker knows of the message it forwards.
-std::optional<json::Value> request_id(const json::Value& message);  // "id", when present
-bool is_request(const json::Value& message);                        // has "id" and "method"
-// A request whose "method" is "initialize": it opens a session, so it goes without the
-// stored one.
-bool opens_session(const json::Value& message);
+#include "mcp/replies.h"
 
 // The bridge's request headers, in the order they are sent.
 std::vector<http::Header> request_headers(std::string_view key,
@@ -44,59 +32,9 @@ bool is_text_media(std::optional<std::string_view> content_type);
 
 inline constexpr std::size_t BODY_LIMIT = 10'485'760;
 
-inline constexpr std::string_view TRANSPORT_FAILURE =
-    "Corvane isn't running on this computer: start Corvane and try again.";
-inline constexpr std::string_view UNUSABLE_KEY =
-    "CORVANE_MCP_KEY holds a character that can't be sent (a line break, say): copy the key "
-    "again from Corvane \u2192 Settings \u2192 AI agents.";
-inline constexpr std::string_view UNKNOWN_HOST =
-    "CORVANE_MCP_URL names a host that can't be found: check the address in CORVANE_MCP_URL.";
-inline constexpr std::string_view TLS_FAILURE =
-    "The secure connection to Corvane failed, its certificate wasn't accepted: check that "
-    "CORVANE_MCP_URL is Corvane's address.";
-inline constexpr std::string_view MALFORMED_HEAD =
-    "Corvane's answer was malformed (its head was too large): restart Corvane and try again.";
-// The protocol version, the stored one or the message's own, can't go in a header.
-inline constexpr std::string_view UNSENDABLE_VERSION =
-    "The protocol version for this request holds a character that can't be sent: restart the "
-    "connection to Corvane and try again.";
-// "CORVANE_MCP_URL isn't a usable address: {problem}. ..." (problem from http::url_problem).
-std::string bad_url_message(std::string_view problem);
-// Names the variable that set the proxy.
-std::string proxy_message(std::string_view variable);
-// The error reply's text for a call that brought no answer head.
-std::string transport_message(const http::Result& result, const http::Client& client,
-                              std::string_view url);
-inline constexpr std::string_view REJECTED_KEY =
-    "Corvane doesn't know this key any more: connect Claude again in Corvane \u2192 "
-    "Settings \u2192 AI agents.";
-// "Corvane answered {}." with the status in decimal.
-std::string other_status_message(int status);
 // A status that refuses the request (not 2xx, not 401): its body is read within
 // BODY_LIMIT, as it may be the endpoint's own JSON-RPC error, which says more.
 bool is_refusal(int status);
-
-// What kept a 200 answer from bringing the response to a request.
-enum class Unread {
-  none,       // read whole, and it held no response to the request
-  empty,      // read whole, and empty (a stream without one event with data)
-  cut_off,    // the connection failed, or a gzip body broke off
-  too_large,  // a plain body, or an event-stream line or event, over BODY_LIMIT
-  timed_out,  // the call limit ran out while the body came in
-  not_utf8,   // a plain body of no text media type that isn't UTF-8
-};
-// The error reply's text for a request whose 202 or 200 answer brought no response.
-inline constexpr std::string_view ACCEPTED_WITHOUT_REPLY =
-    "Corvane accepted the request without replying: check whether it was done before trying "
-    "again.";
-std::string_view no_response_message(Unread why);
-
-// The line on standard error for a failed exchange of this message: its method and
-// id, then why, in technical words.
-std::string log_line(const json::Value& message, std::string_view why);
-// A call's cause in technical words: "no connection: Failed to connect to ...".
-std::string cause_text(const http::Result& result, const http::Client& client,
-                       std::string_view url);
 
 // Reads one answer for the worker: stores a usable session id from the head, keeps
 // a plain body within BODY_LIMIT, and relays a 200 event stream event by event as it
@@ -133,5 +71,16 @@ class AnswerReader : public http::Receiver {
   EventStream stream{BODY_LIMIT};
 };
 
+// What the input loop hands a worker beside the message, and hears back from it.
+struct Call {
+  // When the line was read: a line that waited its turn has that much less time.
+  std::chrono::steady_clock::time_point read_at = std::chrono::steady_clock::now();
+  // Called once, when the agent has what it waits for: for a request, when its reply
+  // is written (a stream may go on after it); for anything else, when its answer
+  // turned out to be a stream, or the exchange ended. At the latest when forward
+  // returns.
+  std::function<void()> settled;
+};
+
 // A worker's whole job: forwards one message text and writes what comes of it.
-void forward(std::string message, std::shared_ptr<Bridge> bridge);
+void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& call = {});

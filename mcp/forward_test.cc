@@ -4,97 +4,14 @@
 
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
+
+#include "mcp/replies.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-TEST(InputLine, TerminatorRemoval) {
-  struct Case {
-    std::string_view read, line;
-  };
-  const Case cases[] = {
-      {"{}\n", "{}"},   {"{}\r\n", "{}"},   {"{}\r\r\n", "{}\r"}, {"a\rb\n", "a\rb"}, {"{}", "{}"},
-      {"{}\r", "{}\r"}, {" {} \n", " {} "}, {"\n", ""},           {"\r\n", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.read);
-    EXPECT_EQ(strip_terminator(c.read), c.line);
-  }
-}
-
-TEST(InputLine, MarkerIsTheQuotedWordExactly) {
-  struct Case {
-    std::string_view line;
-    bool synchronous;
-  };
-  const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})", true},
-      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", false},
-      {R"({"method":"tools/call","params":{"q":"\"initialize\""}})", false},
-      {R"({"method":"tools/call","params":{"q":["initialize"]}})", true},
-      {R"({"method":"initi\u0061lize","id":1})", false},
-      {R"({"method":"Initialize","id":1})", false},
-      {R"({"method": "initialize" })", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    EXPECT_EQ(is_synchronous(c.line), c.synchronous);
-  }
-}
-
-TEST(ForwardMessage, IdAndIsRequest) {
-  struct Case {
-    std::string_view text;
-    std::optional<json::Value> id;
-    bool request;
-  };
-  const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"ping"})", json::Value(std::uint64_t{1}), true},
-      {R"({"id":null,"method":"ping"})", json::Value(), true},
-      {R"({"id":"a","result":{}})", json::Value("a"), false},
-      {R"({"method":"notifications/initialized"})", std::nullopt, false},
-      {R"({"ID":1,"method":"x"})", std::nullopt, false},
-      {R"([{"id":1,"method":"ping"}])", std::nullopt, false},
-      {R"(7)", std::nullopt, false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::optional<json::Value> message = json::read(c.text);
-    ASSERT_TRUE(message);
-    EXPECT_EQ(request_id(*message), c.id);
-    EXPECT_EQ(is_request(*message), c.request);
-  }
-}
-
-TEST(ForwardMessage, OnlyAnInitializeRequestOpensASession) {
-  struct Case {
-    std::string_view text;
-    bool opens;
-  };
-  const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})", true},
-      {R"({"id":null,"method":"initialize"})", true},
-      {R"({"method":"initialize"})", false},
-      {R"({"jsonrpc":"2.0","method":"initialize","params":{}})", false},
-      {R"({"id":1,"method":"initi\u0061lize"})", true},
-      {R"({"id":1,"method":"Initialize"})", false},
-      {R"({"method":"notifications/initialized"})", false},
-      {R"({"id":1,"method":"tools/call","params":{"name":"initialize"}})", false},
-      {R"({"id":1,"result":{"method":"initialize"}})", false},
-      {R"({"id":1,"method":["initialize"]})", false},
-      {R"([{"id":1,"method":"initialize"}])", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    std::optional<json::Value> message = json::read(c.text);
-    ASSERT_TRUE(message);
-    EXPECT_EQ(opens_session(*message), c.opens);
-  }
-}
 
 std::string joined(const std::vector<http::Header>& headers) {
   std::string text;
@@ -118,25 +35,6 @@ TEST(ForwardMessage, HeadersInOrderWithStoredValuesOnly) {
             "Authorization: Bearer k\n"
             "Mcp-Session-Id: s1\n"
             "MCP-Protocol-Version: 2025-06-18\n");
-}
-
-TEST(ForwardMessage, MessagesAreExact) {
-  EXPECT_EQ(TRANSPORT_FAILURE,
-            "Corvane isn't running on this computer: start Corvane and try again.");
-  EXPECT_EQ(REJECTED_KEY,
-            "Corvane doesn't know this key any more: connect Claude again in Corvane "
-            "\xE2\x86\x92 Settings \xE2\x86\x92 AI agents.");
-  EXPECT_EQ(other_status_message(204), "Corvane answered 204.");
-  // Each cause of a missing response has its own text, none of them the others'.
-  std::set<std::string_view> texts = {TRANSPORT_FAILURE, REJECTED_KEY, ACCEPTED_WITHOUT_REPLY};
-  for (Unread why : {Unread::none, Unread::empty, Unread::cut_off, Unread::too_large,
-                     Unread::timed_out, Unread::not_utf8}) {
-    std::string_view text = no_response_message(why);
-    EXPECT_TRUE(text.starts_with("Corvane")) << text;
-    EXPECT_TRUE(texts.insert(text).second) << text;
-  }
-  EXPECT_EQ(no_response_message(Unread::too_large),
-            "Corvane's answer is larger than 10 MiB: ask for less at a time.");
 }
 
 TEST(ForwardAnswer, ContentTypeRules) {
@@ -361,7 +259,8 @@ class ScriptedClient : public http::Client {
   explicit ScriptedClient(http::Result failure, std::optional<http::Proxy> proxy = std::nullopt)
       : outcome(failure.outcome), failure(std::move(failure)), proxy(std::move(proxy)) {}
   http::Result post(std::string_view, const std::vector<http::Header>&, std::string_view,
-                    http::Receiver& receiver) const override {
+                    http::Receiver& receiver,
+                    std::optional<std::chrono::steady_clock::time_point>) const override {
     if (answer_head) {
       receiver.head(*answer_head);
       receiver.body(answer_body);

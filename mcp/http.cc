@@ -388,6 +388,7 @@ class Slots {
       : bounded(descriptors != 0),
         free(std::max<std::size_t>(
             1, (descriptors - std::min(descriptors, idle * PER_IDLE)) / PER_CALL)) {}
+  std::size_t at_once() const { return bounded ? free : 0; }  // before any call
 
   // False when the deadline passed first.
   bool take(Clock::time_point deadline) {
@@ -515,6 +516,15 @@ struct Hop {
   std::optional<Gunzip> gunzip;
   std::string tls_session;  // libcurl's line on the TLS session, when inspecting
 };
+
+// libcurl asks this at least about once a second, also while nothing arrives, which
+// is how another thread ends a call that waits on a silent endpoint.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  Hop& hop = *static_cast<Hop*>(user);
+  if (!hop.receiver.abandoned()) return 0;
+  if (hop.delivered) hop.body_failed = true;
+  return 1;
+}
 
 int status_of(std::string_view status_line) {
   // "HTTP/1.1 200 OK"
@@ -762,13 +772,13 @@ class CurlClient final : public Client {
       : settings(std::move(settings)), proxy(std::move(proxy)), no_proxy(std::move(no_proxy)) {}
 
   Result post(std::string_view url, const std::vector<Header>& headers, std::string_view body,
-              Receiver& receiver) const override {
-    return call(Method::post, url, headers, body, receiver);
+              Receiver& receiver, std::optional<Clock::time_point> since) const override {
+    return call(Method::post, url, headers, body, receiver, since);
   }
 
   Result remove(std::string_view url, const std::vector<Header>& headers,
                 Receiver& receiver) const override {
-    return call(Method::remove, url, headers, {}, receiver);
+    return call(Method::remove, url, headers, {}, receiver, std::nullopt);
   }
 
   std::optional<Proxy> proxy_for(std::string_view url) const override {
@@ -779,8 +789,9 @@ class CurlClient final : public Client {
 
  private:
   Result call(Method first, std::string_view url, const std::vector<Header>& headers,
-              std::string_view body, Receiver& receiver) const {
-    const Clock::time_point deadline = Clock::now() + settings.call_limit;
+              std::string_view body, Receiver& receiver,
+              std::optional<Clock::time_point> since) const {
+    const Clock::time_point deadline = since.value_or(Clock::now()) + settings.call_limit;
     std::optional<Target> target = first_target(url);
     if (!target) {
       return failed(Outcome::no_answer, Cause::bad_url,
@@ -826,6 +837,9 @@ class CurlClient final : public Client {
       curl_easy_setopt(easy.get(), CURLOPT_HEADERDATA, &hop);
       curl_easy_setopt(easy.get(), CURLOPT_WRITEFUNCTION, on_body);
       curl_easy_setopt(easy.get(), CURLOPT_WRITEDATA, &hop);
+      curl_easy_setopt(easy.get(), CURLOPT_XFERINFOFUNCTION, on_progress);
+      curl_easy_setopt(easy.get(), CURLOPT_XFERINFODATA, &hop);
+      curl_easy_setopt(easy.get(), CURLOPT_NOPROGRESS, 0L);
       char error[CURL_ERROR_SIZE] = "";
       curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, error);
       if (settings.inspect) {
@@ -1130,6 +1144,8 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
   }
   return false;
 }
+
+std::size_t calls_within(std::size_t descriptors) { return Slots(descriptors, MAX_IDLE).at_once(); }
 
 std::unique_ptr<Client> Client::create(Settings settings) {
   static std::once_flag curl_ready;

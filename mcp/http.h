@@ -48,6 +48,9 @@ class Receiver {
   virtual void head(const Head& head) = 0;
   // Decoded body bytes as they arrive; returning false stops reading (a body failure).
   virtual bool body(std::string_view bytes) = 0;
+  // Asked from time to time, also while nothing arrives: true ends the call at once,
+  // as a body failure after the head or as no_answer before it. Set from any thread.
+  virtual bool abandoned() const { return false; }
 };
 
 enum class Outcome {
@@ -146,8 +149,12 @@ class Client {
   // receiver decoded; any other encoding passes through. A host
   // name outside ASCII goes out in punycode, or, where libcurl is too old to convert
   // it (before 7.88.0), the call is no_answer with nothing sent.
+  //
+  // since: when the call began, for a message that waited its turn before it was
+  // sent; the call limit counts from there. Now when absent.
   virtual Result post(std::string_view url, const std::vector<Header>& headers,
-                      std::string_view body, Receiver& receiver) const = 0;
+                      std::string_view body, Receiver& receiver,
+                      std::optional<std::chrono::steady_clock::time_point> since = {}) const = 0;
 
   // A DELETE to url without body (the end of a session), under the rules of post();
   // a redirect is never followed but comes back as the answer.
@@ -158,6 +165,10 @@ class Client {
   // proxy set, or NO_PROXY excludes the host) or url is unusable.
   virtual std::optional<Proxy> proxy_for(std::string_view url) const = 0;
 };
+
+// How many calls at once fit in this many descriptors, after the idle connections
+// (see Settings::descriptors); 0 descriptors, no bound, gives 0. Never less than 1 else.
+std::size_t calls_within(std::size_t descriptors);
 
 // What is wrong with a url that post() can't use, in words for its user ("it has no
 // scheme"); nothing when it is usable.

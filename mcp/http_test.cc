@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "mcp/fake_endpoint.h"
-#include "mcp/fake_proxy.h"
+#include "mcp/testing/fake_endpoint.h"
+#include "mcp/testing/fake_proxy.h"
 
 namespace {
 

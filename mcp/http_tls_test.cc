@@ -15,9 +15,9 @@
 #include <string>
 #include <utility>
 
-#include "mcp/fake_endpoint.h"
-#include "mcp/fake_proxy.h"
 #include "mcp/http.h"
+#include "mcp/testing/fake_endpoint.h"
+#include "mcp/testing/fake_proxy.h"
 
 namespace {
 
@@ -119,6 +119,31 @@ TEST(HttpTlsRoots, AcceptsACertificateFromTheBuiltInRootsForItsHost) {
     EXPECT_EQ(got.status, 200);
     EXPECT_EQ(got.text, "secure");
   }
+}
+
+TEST(HttpTlsRoots, AClientMadeToInspectTellsTheSessionAndTheCertificate) {
+  TlsEndpoint endpoint("server", TLS1_3_VERSION);
+  ASSERT_TRUE(endpoint.ready);
+  http::Settings settings;
+  settings.getenv = [](const char*) { return std::nullopt; };
+  settings.inspect = true;
+  std::unique_ptr<http::Client> agent = http::Client::create(std::move(settings));
+  Collector got;
+  const http::Result result =
+      agent->post("https://localhost:" + endpoint.port() + "/mcp", {}, "{}", got);
+  EXPECT_EQ(result.outcome, Outcome::complete);
+  // libcurl's own words on the session, as its TLS library puts them.
+  EXPECT_NE(result.connection.tls_session.find("1.3"), std::string::npos)
+      << result.connection.tls_session;
+  EXPECT_NE(result.connection.subject.find("localhost"), std::string::npos)
+      << result.connection.subject;
+  EXPECT_GT(result.connection.tls.count(), 0);
+  EXPECT_FALSE(result.connection.reused);
+  // A client that doesn't inspect records nothing.
+  EXPECT_EQ(client()
+                ->post("https://localhost:" + endpoint.port() + "/mcp", {}, "{}", got)
+                .connection.tls_session,
+            "");
 }
 
 TEST(HttpTlsRoots, AcceptsItThroughAConnectTunnel) {

@@ -1,11 +1,10 @@
 // corvane-mcp: a local MCP server over stdio. Each line from the agent is forwarded
-// on a thread of its own; a line holding the quoted word "initialize" is waited for
-// before the next is read, so later messages carry the session it established.
+// by one of a bounded set of threads (mcp/workers.h); an initialize request holds back
+// every later line until its reply is written, so later messages carry its session.
 
-#include <poll.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
@@ -20,6 +19,8 @@
 #include "mcp/fatal.h"
 #include "mcp/forward.h"
 #include "mcp/http.h"
+#include "mcp/input_line.h"
+#include "mcp/memory.h"
 #include "mcp/options.h"
 #include "mcp/process.h"
 #include "mcp/workers.h"
@@ -28,6 +29,7 @@
 namespace {
 
 constexpr std::size_t RESERVED_DESCRIPTORS = 32;
+constexpr std::size_t MAX_THREADS = 256;
 
 constexpr std::string_view DEFAULT_URL = "http://127.0.0.1:50325/mcp";
 
@@ -57,50 +59,32 @@ int check() {
   return run_check(settings, *client, Output::to_fd(STDOUT_FILENO)) ? 0 : 1;
 }
 
-// Standard input in lines of any length, each with its line feed when it has one.
-class LineReader {
+// The bridge's input loop: lines from standard input, each forwarded to the endpoint.
+class Input final : public workers::Jobs {
  public:
-  explicit LineReader(int fd) : fd(fd) {}
+  explicit Input(std::shared_ptr<Bridge> bridge) : bridge(std::move(bridge)) {}
 
-  // The next line; nullopt at end of input or when reading fails.
-  std::optional<std::string> next() {
-    while (true) {
-      std::size_t lf = buffer.find('\n', scanned);
-      if (lf != std::string::npos) {
-        std::string line = buffer.substr(start, lf + 1 - start);
-        start = scanned = lf + 1;
-        return line;
-      }
-      if (ended) {
-        if (start == buffer.size()) return std::nullopt;
-        std::string line = buffer.substr(start);
-        start = scanned = buffer.size();
-        return line;
-      }
-      buffer.erase(0, start);  // keep only the line being collected
-      start = 0;
-      scanned = buffer.size();
-      char chunk[65536];
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        // A non-blocking standard input has simply nothing yet: wait for it.
-        pollfd ready{fd, POLLIN, 0};
-        if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
-      }
-      if (n < 0) return std::nullopt;  // a failed read ends input like its end
-      if (n == 0) ended = true;
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
+  std::optional<std::string> read() override { return next_message_line(lines); }
+  bool holds_later_lines(std::string_view line) override { return ::holds_later_lines(line); }
+  void run(std::string line, workers::Instant read_at, workers::Turn& turn) override {
+    forward(std::move(line), bridge, {read_at, [&turn] { turn.settle(); }});
   }
+  void end_open() override { bridge->in_flight.end_all(); }
+  void rested() override { return_free_memory(); }
 
  private:
-  int fd;
-  std::string buffer;
-  std::size_t start = 0;    // where the line being collected begins
-  std::size_t scanned = 0;  // buffer holds no line feed from start up to here
-  bool ended = false;
+  std::shared_ptr<Bridge> bridge;
+  LineReader lines{STDIN_FILENO};
 };
+
+// Threads at most: what the descriptors allow calls in flight, half of what the
+// process may start (a call may add a resolver thread of libcurl's), and a ceiling.
+std::size_t worker_threads(std::size_t descriptors) {
+  std::size_t threads = MAX_THREADS;
+  if (const std::size_t calls = http::calls_within(descriptors)) threads = std::min(threads, calls);
+  threads = std::min(threads, thread_limit() / 2);
+  return std::max<std::size_t>(threads, 1);
+}
 
 }  // namespace
 
@@ -124,6 +108,7 @@ int main(int argc, char** argv) {
       return 2;
   }
   const std::size_t descriptors = raise_descriptor_limit();
+  share_allocator_arenas();
   std::signal(SIGPIPE, SIG_IGN);
   std::string url = setting("CORVANE_MCP_URL", DEFAULT_URL);
   std::string key = setting("CORVANE_MCP_KEY", "");
@@ -134,23 +119,17 @@ int main(int argc, char** argv) {
 #ifdef CORVANE_MCP_AS_LIBCURL_7_77
   settings.as_libcurl_7_77 = true;  // the tests' build of the program
 #endif
+  workers::Settings loop;
+  loop.threads = worker_threads(settings.descriptors);
   std::unique_ptr<http::Client> agent = http::Client::create(std::move(settings));
   if (!agent) fatal("could not build the HTTP client");
   auto bridge =
       std::make_shared<Bridge>(std::move(url), std::move(key), std::move(agent),
                                Output::to_fd(STDOUT_FILENO), Output::to_fd(STDERR_FILENO));
-
-  Workers workers;
-  LineReader input(STDIN_FILENO);
-  while (std::optional<std::string> read = input.next()) {
-    if (!text::valid_utf8(*read)) break;  // nothing after a line that isn't UTF-8 is read
-    std::string line(strip_terminator(*read));
-    if (text::is_blank(line)) continue;
-    const bool synchronous = is_synchronous(line);
-    workers.run(std::move(line), bridge, synchronous);
-    workers.prune();
+  {
+    Input input(bridge);
+    workers::run(input, loop);
   }
-  workers.join_all();
   bridge.reset();
   return 0;
 }

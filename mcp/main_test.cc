@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -25,9 +26,12 @@
 #include <vector>
 
 #include "json/json.h"
-#include "mcp/fake_endpoint.h"
-#include "mcp/fake_proxy.h"
+#include "json/scan.h"
 #include "mcp/forward.h"
+#include "mcp/replies.h"
+#include "mcp/testing/child.h"
+#include "mcp/testing/fake_endpoint.h"
+#include "mcp/testing/fake_proxy.h"
 
 namespace {
 
@@ -41,6 +45,8 @@ struct Options {
   bool non_blocking = false;
   // Thread stacks bigger than the address space allows, so no thread can start.
   bool starve_threads = false;
+  // A limit on open descriptors, soft and hard, set before the bridge starts.
+  std::optional<int> descriptors = std::nullopt;
   // A standard descriptor (0, 1 or 2) the bridge starts with closed.
   std::optional<int> closed = std::nullopt;
   // The program run: corvane-mcp, or its build that works as on libcurl 7.77.
@@ -49,99 +55,18 @@ struct Options {
   std::vector<std::string> arguments = {};
 };
 
-// The real corvane-mcp as a child process: a controlled environment, its three
-// standard streams on pipes, every read bounded by a deadline, ended by its pid.
-class Child {
+// The real corvane-mcp as a child process in a controlled environment; a failure to
+// start it or to write to it fails the running test.
+class Child : public test::Child {
  public:
-  using Clock = std::chrono::steady_clock;
-  static constexpr std::chrono::seconds PATIENCE{30};
-
-  explicit Child(const std::vector<std::string>& variables, Options options = {}) {
-    ::signal(SIGPIPE, SIG_IGN);  // a child that died must not take the test with it
-    int in[2], out[2], err[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << std::strerror(errno);
-      return;
-    }
-    if (options.non_blocking) {
-      for (int fd : {in[0], out[1]}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    if (options.closed) posix_spawn_file_actions_addclose(&actions, *options.closed);
-    std::vector<std::string> env = variables;
-    // Sanitizer settings reach the child; nothing else of ours does, no proxy above all.
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS"}) {
-      if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
-    }
-    std::vector<char*> envp;
-    for (std::string& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string path = options.binary;
-    std::string shell = "/bin/sh", flag = "-c",
-                limits = "ulimit -s 1000000 && ulimit -v 600000 && exec \"$0\"";
-    std::vector<char*> argv = {path.data()};
-    for (std::string& argument : options.arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    if (options.starve_threads)
-      argv = {shell.data(), flag.data(), limits.data(), path.data(), nullptr};
-    int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    input = in[1];
-    output = out[0];
-    errors = err[0];
-    if (failed != 0) {
-      pid = -1;
-      ADD_FAILURE() << "posix_spawn: " << std::strerror(failed);
-    }
-  }
-
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  ~Child() {
-    if (pid > 0 && !status) {
-      ::kill(pid, SIGKILL);
-      int raw;
-      ::waitpid(pid, &raw, 0);
-    }
-    for (int fd : {input, output, errors}) {
-      if (fd >= 0) ::close(fd);
-    }
+  explicit Child(const std::vector<std::string>& variables, Options options = {})
+      : test::Child(spawn(variables, options)) {
+    if (!failure().empty()) ADD_FAILURE() << failure();
   }
 
   void send(std::string_view bytes) {
-    while (!bytes.empty() && input >= 0) {
-      ssize_t n = ::write(input, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ADD_FAILURE() << "writing to the bridge: " << std::strerror(errno);
-        return;
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void close_input() { close_fd(input); }
-  void close_output() { close_fd(output); }
-
-  // The next line of standard output, without its line feed; nullopt when output
-  // ended or the deadline passed first.
-  std::optional<std::string> line(std::chrono::milliseconds patience = PATIENCE) {
-    const Clock::time_point deadline = Clock::now() + patience;
-    while (true) {
-      std::size_t lf = buffer.find('\n');
-      if (lf != std::string::npos) {
-        std::string text = buffer.substr(0, lf);
-        buffer.erase(0, lf + 1);
-        return text;
-      }
-      if (!fill(output, buffer, deadline)) return std::nullopt;
+    if (!test::Child::send(bytes)) {
+      ADD_FAILURE() << "writing to the bridge: " << std::strerror(errno);
     }
   }
 
@@ -149,66 +74,25 @@ class Child {
   std::vector<std::string> rest() {
     std::vector<std::string> lines;
     while (std::optional<std::string> l = line()) lines.push_back(*l);
-    EXPECT_TRUE(buffer.empty()) << "a partial line of " << buffer.size() << " bytes";
+    EXPECT_TRUE(unread().empty()) << "a partial line of " << unread().size() << " bytes";
     return lines;
   }
 
-  // The exit status once the process has ended; nullopt if it outlives the patience.
-  std::optional<int> wait(std::chrono::milliseconds patience = PATIENCE) {
-    const Clock::time_point deadline = Clock::now() + patience;
-    while (!status && pid > 0) {
-      int raw;
-      pid_t done = ::waitpid(pid, &raw, WNOHANG);
-      if (done == pid) {
-        status = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
-        break;
-      }
-      if (Clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return status;
-  }
-
-  // What it wrote to standard error, read after it has ended.
-  std::string error_text() {
-    std::string text;
-    while (fill(errors, text, Clock::now() + PATIENCE)) {
-    }
-    return text;
-  }
-
-  bool running() { return !wait(std::chrono::milliseconds(0)); }
-  pid_t process() const { return pid; }
-
  private:
-  static void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-
-  // Appends what the pipe holds, waiting until the deadline; false at its end.
-  static bool fill(int fd, std::string& to, Clock::time_point deadline) {
-    if (fd < 0) return false;
-    while (true) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() < 0) return false;
-      pollfd p{fd, POLLIN, 0};
-      int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return false;
-      char chunk[65536];
-      ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      to.append(chunk, static_cast<std::size_t>(n));
-      return true;
+  static test::Spawn spawn(const std::vector<std::string>& variables, const Options& options) {
+    test::Spawn spawn{.argv = {options.binary},
+                      .environment = variables,
+                      .non_blocking = options.non_blocking,
+                      .closed = options.closed};
+    std::string limits;
+    if (options.starve_threads) limits += "ulimit -s 1000000 && ulimit -v 600000 && ";
+    if (options.descriptors) limits += "ulimit -n " + std::to_string(*options.descriptors) + " && ";
+    if (!limits.empty()) {
+      spawn.argv = {"/bin/sh", "-c", limits + "exec \"$0\" \"$@\"", options.binary};
     }
+    for (const std::string& argument : options.arguments) spawn.argv.push_back(argument);
+    return spawn;
   }
-
-  pid_t pid = -1;
-  int input = -1, output = -1, errors = -1;
-  std::string buffer;
-  std::optional<int> status;
 };
 
 std::vector<std::string> settings(const std::string& url, const std::string& key = "k-1") {
@@ -802,21 +686,63 @@ TEST(EndToEndAnswers, RedirectIsFollowedWithGetWithoutTheKey) {
   EXPECT_EQ(seen[1].body, "");
 }
 
-TEST(EndToEndAnswers, LinesThatAreNotOneJsonValueAreNeverSent) {
-  FakeEndpoint endpoint(echo());
+// The parse error reply, for a line that isn't JSON.
+std::string parse_error_line(std::string_view why) {
+  return R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"The agent's message )"
+         R"(isn't JSON ()" +
+         std::string(why) +
+         R"(), so it didn't go to Corvane: send each JSON-RPC message as one line of JSON."}})";
+}
+
+TEST(EndToEndAnswers, EveryLineIsForwardedOrGetsTheParseError) {
+  // Answers each request by its id as written, which the test's own reader may refuse.
+  FakeEndpoint endpoint([](const Request& r) {
+    constexpr std::string_view ID[] = {"id"};
+    const std::optional<std::string_view> id = json::scan(r.body, ID).members[0];
+    if (!id) return std::vector<Action>{test::write(test::answer(202, {}, ""))};
+    return std::vector<Action>{test::write(
+        test::json_200(R"({"jsonrpc":"2.0","id":)" + std::string(*id) + R"(,"result":{}})"))};
+  });
   Child child(settings(endpoint.url()));
-  std::string deep_127 = std::string(127, '[') + std::string(127, ']');
-  std::string deep_128 = std::string(128, '[') + std::string(128, ']');
+  const std::string deep_127 = std::string(127, '[') + std::string(127, ']');
+  const std::string deep_128 = std::string(128, '[') + std::string(128, ']');
+  const auto call = [](int id, std::string_view params) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"tools/call","params":)" + std::string(params) + "}";
+  };
+  // JSON past the reader's limits: deeper than 127 levels, a number beyond a double.
+  const std::string past_limits[] = {
+      deep_128,
+      deep_127,
+      call(5, "{\"a\":" + deep_128 + "}"),
+      call(6, R"({"x":1e400})"),
+      call(7, std::string(1'000'000, '[') + std::string(1'000'000, ']')),
+  };
+  for (const std::string& line : past_limits) child.send(line + "\n");
   child.send(
       "{\"id\":1,\"method\":\"a\"} {\"id\":2,\"method\":\"b\"}\n"
       "{\"id\":3,\"method\":\"c\"}x\n"
-      "not json\n" +
-      deep_128 + "\n" + deep_127 + "\n" + request(4) + "\n");
-  EXPECT_EQ(finish(child),
-            std::vector<std::string>{"{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}"});
-  std::vector<Request> seen = endpoint.requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(as_set({seen[0].body, seen[1].body}), as_set({deep_127, request(4)}));
+      "not json\n"
+      "{\"id\":8,\"method\":\"tools/call\",\"params\":{\"q\":\"a\tb\"}}\n"
+      "{\"method\":\"notifications/message\",\"params\":{\"q\":\"a\x01\"}}\n"
+      "{\"id\":9,\"method\":\"tools/call\",\"params\":{\n" +
+      request(4) + "\n");
+  const auto answered = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
+  };
+  EXPECT_EQ(
+      as_set(finish(child)),
+      as_set({answered(5), answered(6), answered(7), answered(4), parse_error_line("at byte 23"),
+              parse_error_line("at byte 22"), parse_error_line("at byte 1"),
+              parse_error_line("a raw control character in a string at byte 47"),
+              parse_error_line("a raw control character in a string at byte 51"),
+              parse_error_line("it ends too soon")}));
+  // What goes out goes byte for byte.
+  std::vector<std::string> bodies;
+  for (const Request& r : endpoint.requests()) bodies.push_back(r.body);
+  std::vector<std::string> sent(std::begin(past_limits), std::end(past_limits));
+  sent.push_back(request(4));
+  EXPECT_EQ(as_set(bodies), as_set(sent));
 }
 
 // The lines of a text, without their line feeds.
@@ -995,6 +921,10 @@ TEST(EndToEndCheck, WhatFailsAndTheMessageAnAgentWouldGet) {
        {"connection: not made, the proxy failed",
         "initialize: no answer: proxy from HTTPS_PROXY: the proxy answered 407 to CONNECT",
         "result: an agent will not work; it would be told: " + proxy_message("HTTPS_PROXY")}},
+      {"a key with a line break",
+       settings(endpoint.url(), "secret\nkey"),
+       {"key: CORVANE_MCP_KEY holds a character that can't go in a header",
+        "result: an agent will not work; it would be told: " + std::string(UNUSABLE_KEY)}},
       {"a url without scheme",
        settings("127.0.0.1:50325/mcp"),
        {"endpoint: unusable (from CORVANE_MCP_URL): it has no scheme: it must begin with "
@@ -1653,9 +1583,9 @@ TEST(EndToEndConcurrency, InitializeIsWaitedForBeforeTheNextLine) {
   };
   const Case cases[] = {
       {"initialize request", request(1, "initialize"), true},
-      {"marker inside arguments", R"({"id":1,"method":"tools/call","params":{"a":["initialize"]}})",
-       true},
-      {"escaped method name", R"({"id":1,"method":"initi\u0061lize"})", false},
+      {"escaped method name", R"({"id":1,"method":"initi\u0061lize"})", true},
+      {"the word inside arguments",
+       R"({"id":1,"method":"tools/call","params":{"a":["initialize"]}})", false},
       {"initialized notification", R"({"method":"notifications/initialized","id":1})", false},
   };
   for (const Case& c : cases) {
@@ -1694,22 +1624,96 @@ TEST(EndToEndConcurrency, InitializeIsWaitedForBeforeTheNextLine) {
   }
 }
 
-TEST(EndToEndConcurrency, ThreadThatCannotStartIsFatal) {
+TEST(EndToEndConcurrency, InitializeHoldsLaterLinesOnlyUntilItsResponse) {
+  // The response comes first in a stream that then stays open.
+  test::Latch stream_end;
+  FakeEndpoint endpoint([&](const Request& r) {
+    if (id_of(r) != "1") return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
+    return std::vector<Action>{
+        test::write(test::answer(200,
+                                 {{"Content-Type", "text/event-stream"},
+                                  {"Mcp-Session-Id", "s-1"},
+                                  {"Transfer-Encoding", "chunked"}},
+                                 "") +
+                    test::chunk(R"(data: {"id":1,"result":{"protocolVersion":"v1"}})"
+                                "\n\n")),
+        test::wait_for(stream_end), test::write(test::chunk(""))};
+  });
+  Child child(settings(endpoint.url()));
+  child.send(request(1, "initialize") + "\n" + request(2) + "\n");
+  EXPECT_EQ(child.line(), R"({"id":1,"result":{"protocolVersion":"v1"}})");
+  // The second request goes while the stream is still open, with the session.
+  EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  ASSERT_EQ(endpoint.requests().size(), 2u);
+  EXPECT_EQ(endpoint.requests()[1].header("mcp-session-id"), "s-1");
+  EXPECT_EQ(endpoint.requests()[1].header("mcp-protocol-version"), "v1");
+  stream_end.open();
+  EXPECT_EQ(finish(child), std::vector<std::string>{});
+}
+
+TEST(EndToEndConcurrency, WithoutThreadsTheReaderForwardsEachLineItself) {
 #ifdef CORVANE_SANITIZED
   GTEST_SKIP() << "sanitizers need more address space than this test leaves";
 #endif
   FakeEndpoint endpoint(echo());
   Child child(settings(endpoint.url(), "secret-key"), {.starve_threads = true});
-  child.send(request(1) + "\n" + request(2) + "\n");
-  child.close_input();
-  EXPECT_EQ(child.rest(), std::vector<std::string>{});
-  EXPECT_EQ(child.wait(), 128 + SIGABRT);
-  const std::string report = child.error_text();
-  EXPECT_NE(report.find("failed to spawn thread: Resource temporarily unavailable"),
-            std::string::npos)
-      << report;
-  EXPECT_EQ(report.find("secret-key"), std::string::npos);
-  EXPECT_EQ(endpoint.requests().size(), 0u);
+  for (int id = 1; id <= 5; ++id) child.send(request(id) + "\n");
+  std::vector<std::string> out = finish(child);
+  std::vector<std::string> expected;
+  for (int id = 1; id <= 5; ++id)
+    expected.push_back(R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})");
+  // One after the other, in input order, by the one thread there is.
+  EXPECT_EQ(out, expected);
+  EXPECT_EQ(child.error_text(), "");
+}
+
+TEST(EndToEndConcurrency, BurstsBeyondTheDescriptorsAreAllAnsweredWithinTheBound) {
+  // 256 descriptors leave room for 38 calls at once (five each, after the standard
+  // streams, the libraries' own and the idle connections).
+  constexpr std::size_t BOUND = 38;
+  struct Case {
+    const char* name;
+    int messages;
+    bool calls;  // requests held a while, or notifications answered at once
+  };
+  const Case cases[] = {{"calls", 200, true}, {"notifications", 10'000, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::mutex mutex;
+    std::size_t in_flight = 0, most = 0;
+    FakeEndpoint endpoint([&](const Request& r) {
+      {
+        std::scoped_lock lock(mutex);
+        most = std::max(most, ++in_flight);
+      }
+      // Holding calls lets them pile up; the endpoint's own threads are real time.
+      if (c.calls) std::this_thread::sleep_for(20ms);
+      {
+        std::scoped_lock lock(mutex);
+        --in_flight;
+      }
+      return std::vector<Action>{
+          test::write(c.calls ? test::json_200(reply_to(r)) : test::answer(202, {}, ""))};
+    });
+    Child child(settings(endpoint.url()), {.descriptors = 256});
+    std::string burst;
+    for (int id = 1; id <= c.messages; ++id) {
+      burst += c.calls ? request(id, "tools/call")
+                       : R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"n":)" +
+                             std::to_string(id) + "}}";
+      burst += '\n';
+    }
+    child.send(burst);
+    const std::vector<std::string> out = finish(child);
+    EXPECT_EQ(out.size(), c.calls ? static_cast<std::size_t>(c.messages) : 0u);
+    for (const std::string& line : out) EXPECT_EQ(line.find("error"), std::string::npos) << line;
+    EXPECT_EQ(endpoint.requests().size(), static_cast<std::size_t>(c.messages));
+    {
+      std::scoped_lock lock(mutex);
+      EXPECT_LE(most, BOUND);
+    }
+    EXPECT_EQ(child.error_text(), "");
+  }
 }
 
 TEST(EndToEndConcurrency, EndOfInputWaitsForTheWorkers) {
@@ -1726,6 +1730,109 @@ TEST(EndToEndConcurrency, EndOfInputWaitsForTheWorkers) {
   answer_now.open();
   EXPECT_EQ(child.rest().size(), 2u);
   EXPECT_EQ(child.wait(), 0);
+}
+
+// A request of the revision that names itself in every message's _meta.
+std::string request_2026(int id, std::string_view method) {
+  return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + std::string(method) +
+         R"(","params":{"_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})";
+}
+
+std::string cancel_of(int id) {
+  return R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":)" +
+         std::to_string(id) + "}}";
+}
+
+// The head of a 200 event stream that is sent in chunks.
+std::string stream_head() {
+  return test::answer(
+      200, {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}}, "");
+}
+
+// Longer than the bridge may take to end an exchange, shorter than the endpoint's hold.
+constexpr auto PROMPTLY = 15s;
+
+TEST(EndToEndEnd, OnceEveryRequestIsAnsweredOpenStreamsEndWithInput) {
+  const std::string response = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string change = R"({"jsonrpc":"2.0","method":"notifications/resources/updated"})";
+  test::Latch never;  // held for the endpoint's longest wait, 30 s
+  test::Latch answer_two;
+  FakeEndpoint endpoint([&](const Request& r) {
+    const std::string id = id_of(r);
+    if (id == "1") {  // the response, then the stream stays open
+      return std::vector<Action>{
+          test::write(stream_head() + test::chunk("data: " + response + "\n\n")),
+          test::wait_for(never)};
+    }
+    if (id == "2")
+      return std::vector<Action>{test::wait_for(answer_two),
+                                 test::write(test::json_200(reply_to(r)))};
+    if (id == "3") {  // listening: a stream with no final response
+      return std::vector<Action>{
+          test::write(stream_head() + test::chunk("data: " + change + "\n\n")),
+          test::wait_for(never)};
+    }
+    // The notification's answer is a stream that stays open too.
+    return std::vector<Action>{test::write(stream_head()), test::wait_for(never)};
+  });
+  Child child(settings(endpoint.url()));
+  child.send(request(1, "tools/call") + "\n" + request(2) + "\n" +
+             request_2026(3, "subscriptions/listen") + "\n" + NOTIFICATION + "\n");
+  ASSERT_TRUE(endpoint.wait_for_requests(4));
+  EXPECT_EQ(as_set({*child.line(), *child.line()}), as_set({response, change}));
+  child.close_input();
+  // Request 2 has no reply yet: the bridge waits for it.
+  EXPECT_EQ(child.wait(300ms), std::nullopt);
+  answer_two.open();
+  EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+  EXPECT_EQ(child.wait(PROMPTLY), 0) << "open streams kept the bridge";
+  EXPECT_EQ(child.rest(), std::vector<std::string>{});
+}
+
+TEST(EndToEndCancel, ACancelledRequestOfTheNewRevisionEndsAndGetsNoReply) {
+  struct Case {
+    const char* name;
+    std::vector<Action> held;  // what the endpoint does with the request to cancel
+    std::vector<std::string> relayed;
+  };
+  const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
+  test::Latch never;
+  const Case cases[] = {
+      {"before the head", {test::wait_for(never)}, {}},
+      {"in its stream",
+       {test::write(stream_head() + test::chunk("data: " + progress + "\n\n")),
+        test::wait_for(never)},
+       {progress}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Latch answer_two;
+    FakeEndpoint endpoint([&](const Request& r) {
+      if (id_of(r) == "1") return c.held;
+      if (id_of(r) == "2") {
+        return std::vector<Action>{test::wait_for(answer_two),
+                                   test::write(test::json_200(reply_to(r)))};
+      }
+      return std::vector<Action>{test::write(test::answer(202, {}, ""))};
+    });
+    Child child(settings(endpoint.url()));
+    // Request 2 is of the earlier revision: its cancellation is the endpoint's affair.
+    child.send(request_2026(1, "tools/call") + "\n" + request(2, "tools/call") + "\n");
+    ASSERT_TRUE(endpoint.wait_for_requests(2));
+    for (const std::string& line : c.relayed) EXPECT_EQ(child.line(), line);
+    child.send(cancel_of(1) + "\n" + cancel_of(2) + "\n");
+    ASSERT_TRUE(endpoint.wait_for_requests(4));
+    answer_two.open();
+    EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
+    child.close_input();
+    // Request 1 ended without a reply, so nothing keeps the bridge.
+    EXPECT_EQ(child.wait(PROMPTLY), 0);
+    EXPECT_EQ(child.rest(), std::vector<std::string>{});
+    std::multiset<std::string> bodies;
+    for (const Request& r : endpoint.requests()) bodies.insert(r.body);
+    EXPECT_EQ(bodies.count(cancel_of(1)), 1u);
+    EXPECT_EQ(bodies.count(cancel_of(2)), 1u);
+  }
 }
 
 TEST(EndToEndConcurrency, ClosedStandardOutputKeepsTheBridgeGoing) {

@@ -64,3 +64,9 @@ std::size_t raise_descriptor_limit() {
   }
   return as_size(accepted);
 }
+
+std::size_t thread_limit() {
+  rlimit limit;
+  if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return std::numeric_limits<std::size_t>::max();
+  return as_size(limit.rlim_cur);
+}

@@ -14,3 +14,7 @@ bool open_standard_descriptors();
 // below it that the system accepts (macOS takes no more than what one process may
 // open, whatever the hard limit says). Returns the soft limit in force afterwards.
 std::size_t raise_descriptor_limit();
+
+// How many threads the process may have (RLIMIT_NPROC, which counts every process
+// and thread of the user); the largest size_t when there is no limit.
+std::size_t thread_limit();

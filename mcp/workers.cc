@@ -1,154 +1,274 @@
 #include "mcp/workers.h"
 
-#include <pthread.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <cstring>
+#include <algorithm>
 #include <deque>
-#include <mutex>
 #include <utility>
-#include <vector>
 
-#include "mcp/fatal.h"
-#include "mcp/forward.h"
+namespace workers {
 
 namespace {
 
-// One thread that forwards one message at a time and is parked between messages.
-class Worker {
+class SystemTime final : public Time {
  public:
-  // pthread_create rather than std::thread: its failure is a value, with the
-  // system's reason, instead of an exception.
-  static std::unique_ptr<Worker> start() {
-    std::unique_ptr<Worker> worker(new Worker);
-    const int failed = ::pthread_create(&worker->thread, nullptr, &Worker::main, worker.get());
-    if (failed != 0) fatal(std::string("failed to spawn thread: ") + std::strerror(failed));
-    return worker;
+  Instant now() override { return Clock::now(); }
+  void wait_until(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                  Instant deadline) override {
+    condition.wait_until(lock, deadline);
   }
+};
 
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-  // Only ever destroyed while parked: the thread ends at once.
-  ~Worker() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      quit = true;
-    }
-    wake.notify_one();
-    if (::pthread_join(thread, nullptr) != 0) fatal("could not join a worker");
-  }
+struct Line {
+  std::string text;
+  Instant read_at;
+  bool holds = false;
+};
 
-  // The worker must be parked.
-  void hand(std::string message, std::shared_ptr<Bridge> record) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      line = std::move(message);
-      bridge = std::move(record);
-      busy.store(true, std::memory_order_relaxed);
-    }
-    wake.notify_one();
-  }
+class Loop {
+ public:
+  Loop(Jobs& jobs, const Settings& settings)
+      : jobs(jobs),
+        settings(settings),
+        time(settings.time != nullptr ? *settings.time : system_time()),
+        limit(std::max<std::size_t>(1, settings.threads)),
+        ceiling(limit) {}
 
-  // Whether forward has returned, which it has only after dropping its Bridge reference.
-  bool done() const { return !busy.load(std::memory_order_acquire); }
-
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    ended.wait(lock, [&] { return done(); });
+  void run_on_main() {
+    std::unique_lock lock(mutex);
+    serve(lock, true);
+    gone.wait(lock, [&] { return threads == 1; });
+    const std::optional<pthread_t> last = std::exchange(last_ended, std::nullopt);
+    lock.unlock();
+    if (last) ::pthread_join(*last, nullptr);
   }
 
  private:
-  Worker() = default;
+  class LineTurn final : public Turn {
+   public:
+    LineTurn(Loop& loop, bool holds) : loop(loop), holds(holds) {}
+    void settle() override {
+      if (!std::exchange(settled, true)) loop.settled(holds);
+    }
 
-  static void* main(void* self) {
-    static_cast<Worker*>(self)->serve();
+   private:
+    Loop& loop;
+    bool holds;
+    bool settled = false;
+  };
+
+  static void* thread_main(void* self) {
+    Loop& loop = *static_cast<Loop*>(self);
+    std::unique_lock lock(loop.mutex);
+    // The last of the idle threads to end (they end in the order they leave the loop).
+    const bool last_to_rest = !loop.serve(lock, false) && loop.spare() <= loop.settings.parked_kept;
+    // Each thread that ends joins the one that ended before it, and the main thread
+    // joins the last: no ended thread keeps its stack for long, and the Jobs outlive
+    // every thread.
+    const std::optional<pthread_t> previous = std::exchange(loop.last_ended, ::pthread_self());
+    if (--loop.threads == 1) loop.gone.notify_all();
+    lock.unlock();
+    if (previous) ::pthread_join(*previous, nullptr);
+    // Every thread of the wave has ended by now, its memory freed.
+    if (last_to_rest) loop.jobs.rested();
     return nullptr;
   }
 
-  void serve() {
-    std::unique_lock<std::mutex> lock(mutex);
-    for (;;) {
-      wake.wait(lock, [&] { return bridge != nullptr || quit; });
-      if (bridge == nullptr) return;
-      std::string message = std::move(line);
-      std::shared_ptr<Bridge> record = std::move(bridge);
-      bridge = nullptr;
-      lock.unlock();
-      forward(std::move(message), std::move(record));
-      lock.lock();
-      busy.store(false, std::memory_order_release);
-      ended.notify_one();
+  // The thread's life: work while there is some, park while there is none. Returns
+  // when input is done with (true), or when a parked thread's idle time ran out.
+  bool serve(std::unique_lock<std::mutex>& lock, bool is_main) {
+    while (true) {
+      if (can_dispatch()) {
+        dispatch_front(lock);
+      } else if (reading_wanted()) {
+        read_on(lock);
+      } else if (finished()) {
+        return true;
+      } else if (!park(lock, is_main)) {
+        return false;
+      }
     }
   }
 
-  pthread_t thread{};
+  bool can_dispatch() const { return !queue.empty() && !held; }
+  bool room_to_read() const {
+    return queue.empty() ||
+           (queue.size() < settings.queued_lines && queued_bytes < settings.queued_bytes);
+  }
+  bool reading_wanted() const { return !reading && !ended && room_to_read(); }
+  bool finished() const { return ended && queue.empty(); }
+
+  // Parked threads that may end: the main thread never does.
+  std::size_t spare() const { return parked - (main_parked ? 1 : 0); }
+
+  // False when this thread should end.
+  bool park(std::unique_lock<std::mutex>& lock, bool is_main) {
+    ++parked;
+    if (is_main) main_parked = true;
+    const bool stays = wait_for_work(lock, is_main);
+    if (is_main) main_parked = false;
+    return stays;
+  }
+
+  bool wait_for_work(std::unique_lock<std::mutex>& lock, bool is_main) {
+    const Instant deadline = time.now() + settings.idle_limit;
+    while (true) {
+      if (signals > 0) {
+        --signals;
+        return true;
+      }
+      if (finished()) {
+        --parked;
+        return true;
+      }
+      const bool may_end = !is_main && spare() > settings.parked_kept;
+      if (may_end && time.now() >= deadline) {
+        --parked;
+        return false;
+      }
+      if (may_end) {
+        time.wait_until(work, lock, deadline);
+      } else {
+        work.wait(lock);
+      }
+    }
+  }
+
+  // Wakes a parked thread for work that has come up, or starts one. False when neither
+  // was possible.
+  bool offer() {
+    if (parked > 0) {
+      --parked;
+      ++signals;
+      work.notify_one();
+      return true;
+    }
+    if (threads >= std::min(limit, ceiling)) return false;
+    pthread_t thread;
+    const int failed = settings.start
+                           ? settings.start(&thread, &Loop::thread_main, this)
+                           : ::pthread_create(&thread, nullptr, &Loop::thread_main, this);
+    if (failed != 0) {
+      // The system has no more for now: the threads there are will do, until all rest.
+      ceiling = threads;
+      return false;
+    }
+    ++threads;
+    return true;
+  }
+
+  void dispatch_front(std::unique_lock<std::mutex>& lock) {
+    Line line = std::move(queue.front());
+    queue.pop_front();
+    queued_bytes -= line.text.size();
+    if (line.holds) held = true;
+    room.notify_one();
+    if (can_dispatch()) offer();
+    execute(lock, std::move(line));
+  }
+
+  // Runs one line with the lock released; returns with it held.
+  void execute(std::unique_lock<std::mutex>& lock, Line line) {
+    ++running;
+    lock.unlock();
+    {
+      LineTurn turn(*this, line.holds);
+      jobs.run(std::move(line.text), line.read_at, turn);
+      turn.settle();
+    }
+    lock.lock();
+    if (--running == 0) ceiling = limit;
+  }
+
+  void settled(bool holds) {
+    std::unique_lock lock(mutex);
+    --unsettled;
+    if (holds) {
+      held = false;
+      for (std::size_t n = queue.size(); n > 0 && offer(); --n) {
+      }
+    }
+    end_when_done(lock);
+  }
+
+  // Input has ended and every line settled: what still runs is ended, once.
+  void end_when_done(std::unique_lock<std::mutex>& lock) {
+    if (!ended || unsettled != 0 || ended_open) return;
+    ended_open = true;
+    lock.unlock();
+    jobs.end_open();
+    lock.lock();
+  }
+
+  // This thread reads until it can hand reading on with a line to forward, or input ends.
+  void read_on(std::unique_lock<std::mutex>& lock) {
+    reading = true;
+    while (true) {
+      lock.unlock();
+      std::optional<std::string> text = jobs.read();
+      const Instant read_at = time.now();
+      const bool holds = text && jobs.holds_later_lines(*text);
+      lock.lock();
+      if (!text) {
+        reading = false;
+        ended = true;
+        work.notify_all();
+        end_when_done(lock);
+        return;
+      }
+      ++unsettled;
+      Line line{std::move(*text), read_at, holds};
+      if (queue.empty() && !held) {
+        reading = false;
+        // With nobody to read on while others are busy, this thread reads on and the
+        // line waits for one of them; with nobody at all, it goes now and input waits.
+        if (offer() || running == 0) {
+          if (holds) held = true;
+          execute(lock, std::move(line));
+          return;
+        }
+        reading = true;
+      }
+      queued_bytes += line.text.size();
+      queue.push_back(std::move(line));
+      if (can_dispatch()) offer();
+      room.wait(lock, [&] { return room_to_read(); });
+    }
+  }
+
+  Jobs& jobs;
+  const Settings& settings;
+  Time& time;
+  const std::size_t limit;
+
   std::mutex mutex;
-  std::condition_variable wake;   // a message or the end for the parked thread
-  std::condition_variable ended;  // forward has returned
-  std::string line;
-  std::shared_ptr<Bridge> bridge;  // set while a message waits to be taken
-  std::atomic<bool> busy{false};   // from hand until forward has returned
-  bool quit = false;
+  std::condition_variable work;  // parked threads: a signal, or the end
+  std::condition_variable room;  // the reader: the queue has room again
+  std::condition_variable gone;  // the main thread: the other threads have ended
+  std::deque<Line> queue;        // read, not yet dispatched, in input order
+  std::size_t queued_bytes = 0;
+  bool reading = false;                 // a thread holds the reading
+  bool ended = false;                   // input has ended
+  bool held = false;                    // a line that holds later lines has not settled
+  bool ended_open = false;              // Jobs::end_open was called
+  std::size_t unsettled = 0;            // lines read and not settled, queued ones included
+  std::size_t running = 0;              // lines being forwarded
+  std::size_t threads = 1;              // the main thread included
+  std::size_t parked = 0;               // parked and not yet signalled
+  bool main_parked = false;             // the main thread is parked (or just signalled)
+  std::size_t signals = 0;              // wake-ups not yet taken by a parked thread
+  std::size_t ceiling;                  // lowered when the system refused a thread
+  std::optional<pthread_t> last_ended;  // not yet joined
 };
 
 }  // namespace
 
-struct Workers::State {
-  // Enough for a burst of concurrent messages; past that, finished threads end.
-  static constexpr std::size_t MAX_PARKED = 64;
-
-  std::deque<std::unique_ptr<Worker>> listed;   // in start order
-  std::vector<std::unique_ptr<Worker>> parked;  // the most recently parked last
-
-  std::unique_ptr<Worker> take() {
-    if (parked.empty()) return Worker::start();
-    std::unique_ptr<Worker> worker = std::move(parked.back());
-    parked.pop_back();
-    return worker;
-  }
-
-  // The worker's forward has returned.
-  void park(std::unique_ptr<Worker> worker) {
-    if (parked.size() < MAX_PARKED) parked.push_back(std::move(worker));
-  }
-};
-
-Workers::Workers() : state(std::make_unique<State>()) {}
-
-Workers::~Workers() {
-  join_all();
-  state->parked.clear();
+Time& system_time() {
+  static SystemTime time;
+  return time;
 }
 
-void Workers::run(std::string line, std::shared_ptr<Bridge> bridge, bool synchronous) {
-  std::unique_ptr<Worker> worker = state->take();
-  worker->hand(std::move(line), std::move(bridge));
-  if (synchronous) {
-    worker->wait();
-    state->park(std::move(worker));
-  } else {
-    state->listed.push_back(std::move(worker));
-  }
+void run(Jobs& jobs, const Settings& settings) {
+  Loop loop(jobs, settings);
+  loop.run_on_main();
 }
 
-void Workers::prune() {
-  auto kept = state->listed.begin();
-  for (std::unique_ptr<Worker>& worker : state->listed) {
-    if (worker->done()) {
-      state->park(std::move(worker));
-    } else {
-      if (&*kept != &worker) *kept = std::move(worker);
-      ++kept;
-    }
-  }
-  state->listed.erase(kept, state->listed.end());
-}
-
-void Workers::join_all() {
-  for (std::unique_ptr<Worker>& worker : state->listed) {
-    worker->wait();
-    state->park(std::move(worker));
-  }
-  state->listed.clear();
-}
+}  // namespace workers

@@ -1,33 +1,85 @@
 #pragma once
-// The input loop's workers: every message is forwarded at once on a thread of its own,
-// and nothing waits for a free thread. A thread whose message is done is parked and
-// handed a later message instead of a new thread being started for it; the system's
-// cost of starting a thread is most of what the bridge adds to a message.
-// Only the main thread uses this; a thread that cannot be started is a fatal fault
-// ("failed to spawn thread").
+// The input loop and the threads that forward its lines, as leader and followers: one
+// thread at a time reads input, and once it has a line it hands reading on to a
+// parked thread (or a new one) and forwards that line itself, so a message never
+// waits for another thread to wake before it goes out. At most Settings::threads
+// threads exist; lines beyond what they can take wait in order, read but not yet
+// sent. A thread that cannot be started is no fault: its line waits for a busy thread
+// to be free, or, with none, the reader forwards it and reads on afterwards. A line
+// that holds later lines (an initialize request) lets none of them go until it has
+// settled. Parked threads beyond a few end after a second without work.
+//
+// run() is called once, by the main thread, which is one of the workers and the one
+// that returns; the Jobs are called from any of the threads, several at once.
 
-#include <memory>
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
-#include "mcp/bridge.h"
+namespace workers {
 
-class Workers {
+using Clock = std::chrono::steady_clock;
+using Instant = Clock::time_point;
+
+// Time as parked threads see it, so that a test can run their idle expiry on a fake
+// clock. Waits are on the loop's own condition variable, under its lock.
+class Time {
  public:
-  Workers();
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-  ~Workers();  // waits for the listed workers, as join_all does, then ends the parked threads
-
-  // Starts forward(line, bridge) on a parked thread, or on a new one when none is parked.
-  // A synchronous one is waited for before this returns and never enters the list; the
-  // others are listed in start order.
-  void run(std::string line, std::shared_ptr<Bridge> bridge, bool synchronous);
-  // Parks every finished worker, wherever it stands, keeping the others in order.
-  void prune();
-  // Waits for every listed worker, one after the other in start order.
-  void join_all();
-
- private:
-  struct State;
-  std::unique_ptr<State> state;
+  virtual ~Time() = default;
+  virtual Instant now() = 0;
+  // Until the condition is notified or now() reaches the deadline; may return early.
+  virtual void wait_until(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                          Instant deadline) = 0;
 };
+Time& system_time();
+
+// Handed to Jobs::run with each line.
+class Turn {
+ public:
+  virtual ~Turn() = default;
+  // The line has what the agent waits for; later calls do nothing.
+  virtual void settle() = 0;
+};
+
+// What the loop does with input, supplied by the program (or a test).
+class Jobs {
+ public:
+  virtual ~Jobs() = default;
+  // The next line; nullopt at the end of input. Called by one thread at a time.
+  virtual std::optional<std::string> read() = 0;
+  // Whether no later line may go out until this one has settled.
+  virtual bool holds_later_lines(std::string_view line) = 0;
+  // Forwards one line; it settles at the latest when this returns.
+  virtual void run(std::string line, Instant read_at, Turn& turn) = 0;
+  // Called once, when input has ended and every line has settled: whatever still runs
+  // (a stream after its response) is to be ended.
+  virtual void end_open() = 0;
+  // Called when parked threads have ended for want of work, by the last of them.
+  virtual void rested() {}
+};
+
+struct Settings {
+  std::size_t threads = 256;                   // at most, the calling thread included
+  std::size_t parked_kept = 4;                 // parked threads that wait for work however long
+  std::chrono::milliseconds idle_limit{1000};  // after which the others end
+  // Read ahead at most, before the reader waits for the queue to shrink (one line
+  // always fits).
+  std::size_t queued_lines = 65536;
+  std::size_t queued_bytes = std::size_t{64} << 20;
+  Time* time = nullptr;  // the system's when null
+  // Starts a thread as pthread_create does (0 or the error); pthread_create when empty.
+  std::function<int(pthread_t*, void* (*)(void*), void*)> start;
+};
+
+// Reads and forwards until input has ended, every line has settled and every thread
+// but the caller's has ended.
+void run(Jobs& jobs, const Settings& settings = {});
+
+}  // namespace workers

@@ -15,11 +15,11 @@ std::atomic<bool> TOLD_TO_QUIT{false};
 namespace {
 
 // Written by run before any second thread exists, read-only afterwards.
-Platform* INSTALLED = nullptr;
+Platform* installed = nullptr;
 
 }  // namespace
 
-Platform& platform() { return *INSTALLED; }
+Platform& platform() { return *installed; }
 
 void run(int argc, char** argv) {
   // A write to a closed pipe fails with an error instead of ending the process.
@@ -30,7 +30,7 @@ void run(int argc, char** argv) {
 }
 
 void run(Platform& os, std::span<const std::string_view> args) {
-  INSTALLED = &os;
+  installed = &os;
   const std::optional<std::string> profile = os.info("CorvaneProfile");
   if (!profile || profile->empty()) return;
   PROFILE.set(*profile);

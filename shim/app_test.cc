@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "shim/fake_platform.h"
+#include <algorithm>
+
+#include "shim/testing/fake_platform.h"
 
 namespace mac {
 
@@ -58,8 +60,8 @@ TEST_F(ShimRun, MissingOrEmptyProfileEndsAtOnceWithNothingStarted) {
   }
 }
 
-// The option is read before the watchdog starts, and decides whether finishing launching
-// starts the launcher.
+// The value of the first exact "--corvane-pid", read from the argument after it, is set
+// before the watchdog starts and decides whether finishing launching starts the launcher.
 TEST_F(ShimRun, CorvanePidOptionIsSetBeforeWatchdogAndDecidesLauncher) {
   struct Case {
     const char* name;
@@ -67,16 +69,30 @@ TEST_F(ShimRun, CorvanePidOptionIsSetBeforeWatchdogAndDecidesLauncher) {
     std::int32_t pid;
   };
   const Case cases[] = {
-      {"browser started the shim", {"--corvane-pid", "4242"}, 4242},
-      {"negative id is as if absent", {"--corvane-pid", "-1"}, 0},
       {"user started the shim", {}, 0},
+      {"other arguments only", {"-psn_0_4242", "4242"}, 0},
+      {"browser started the shim", {"--corvane-pid", "4242"}, 4242},
+      {"after other arguments", {"-psn_0_1", "--corvane-pid", "77", "x"}, 77},
+      {"negative id is as if absent", {"--corvane-pid", "-1"}, 0},
+      {"negative zero", {"--corvane-pid", "-0"}, 0},
+      {"negative, then a usable one", {"--corvane-pid", "-7", "--corvane-pid", "7"}, 0},
       {"option without value", {"--corvane-pid"}, 0},
       {"unreadable value", {"--corvane-pid", "abc"}, 0},
+      {"not an integer", {"--corvane-pid", "4.2"}, 0},
+      {"followed by the option", {"--corvane-pid", "--corvane-pid", "5"}, 0},
+      {"given twice", {"--corvane-pid", "11", "--corvane-pid", "22"}, 11},
       {"second option ignored", {"--corvane-pid", "7", "--corvane-pid", "8"}, 7},
+      {"first value unreadable", {"--corvane-pid", "abc", "--corvane-pid", "5"}, 0},
       {"joined by '='", {"--corvane-pid=4242"}, 0},
+      {"joined, then separate", {"--corvane-pid=1", "--corvane-pid", "2"}, 2},
+      {"other case", {"--Corvane-pid", "4242"}, 0},
+      {"single dash", {"-corvane-pid", "4242"}, 0},
+      {"trailing space", {"--corvane-pid ", "4242"}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    EXPECT_EQ(corvane_pid_option(c.args), c.pid);
+
     reset_state();
     FakePlatform each;
     each.info_values["CorvaneProfile"] = TEST_PROFILE;
@@ -108,6 +124,28 @@ TEST_F(ShimRun, CommandLineSkipsTheProgramName) {
   run(3, argv);
   EXPECT_EQ(CORVANE_PID.load(), 31);
   EXPECT_EQ(system.calls.back(), "run_application");
+}
+
+// shim_tests is built with the bundle identifier "org.corvane.test-browser" and the
+// opener "/opt/corvane-test/bin/open" (see shim/CMakeLists.txt): both notification names
+// and the launcher's command come from these build settings.
+TEST_F(ShimRun, BuildSettingsNameTheNotificationsAndTheLauncher) {
+  os.info_values["CorvaneProfile"] = TEST_PROFILE;
+  run(os, {});
+  const std::string observed =
+      "observe_replies org.corvane.test-browser.shim.reply " + std::string(TEST_PROFILE);
+  EXPECT_NE(std::find(os.calls.begin(), os.calls.end(), observed), os.calls.end());
+
+  tell_corvane("show");
+  const Post show{"org.corvane.test-browser.shim", std::string(TEST_PROFILE), "show"};
+  EXPECT_EQ(os.posts, std::vector<Post>{show});
+
+  os.calls.clear();
+  start_corvane();
+  EXPECT_EQ(os.calls.front(), "application_running org.corvane.test-browser");
+  const std::vector<Command> launched = {
+      {"/opt/corvane-test/bin/open", {"-b", "org.corvane.test-browser"}}};
+  EXPECT_EQ(os.commands, launched);
 }
 
 class ShimEvents : public testing::Test {

@@ -1,26 +1,42 @@
-// shim_apple_check: compiles the shim's Apple path to LLVM IR with clang and proves from
-// the IR that every Objective-C message send and every method the layer gives a class
-// has the types that a checked-in table, written from Apple's documentation, says:
+// shim_apple_check: compiles the shim's sources for the Mac, as the Mac build does, to
+// LLVM IR and proves from the IR that every Objective-C message the shim sends and every
+// method its classes implement has the types that a checked-in table, written from
+// Apple's documentation, gives it:
 //
-//   shim_apple_check <target> <table> <runtime header> <IR file> <clang> <arguments>...
+//   shim_apple_check [--part] <arch> <table> <runtime header> <export lists> <IR folder>
+//                    <compiler> <arguments>... -- <source>...
 //
-// runs `<clang> <arguments>... -target <target> -S -emit-llvm -O0 -o <IR file>`, then
-// checks that every call of objc_msgSend goes through a non-variadic function type whose
-// result and arguments match the table's entry for the selector that the send names (BOOL
-// is `i1 zeroext` on arm64 and `i8 signext` on x86-64), that each method given to
-// class_addMethod is a function of the types its encoding says and that the encoding is
-// the table's, and that every runtime function the object imports is one the runtime
-// header declares. At -O0 each `objc::send<N, R, A...>` is a function of its own that
-// calls `objc::sel<N>()`, which passes the selector's name to sel_registerName, so each
-// send is tied to its selector. Prints one line per fault and exits 1, or one line that
-// says all matched.
+// compiles each source to LLVM IR in the IR folder, as `<compiler> <arguments>... -c`
+// compiles it to an object (the Mac build's compiler and flags), but at -O0. At -O0 each
+// `objc::send<N, R, A...>` is a function of its own that calls `objc::sel<N>()`, which passes the
+// selector's name to sel_registerName, so each send is tied to its selector. The IR is held to
+// these rules:
+// - objc_msgSend is reached only by a direct, non-variadic call inside objc::send: no
+//   other reference to it anywhere (a global's initialiser, a stored pointer, another
+//   function), no variant of it (objc_msgSend_stret, objc_msgSendSuper, ...), no asm
+//   label or inline assembly, no dlsym or dlopen;
+// - each send's result and arguments are the table's for its selector (BOOL is
+//   `i1 zeroext` on arm64 and `i8 signext` on x86-64); a struct, returned through sret
+//   or not, is refused, since the table has none;
+// - each method given to class_addMethod is a function of the types its encoding says,
+//   and the encoding is the table's;
+// - where the IR shows the receiver (a class looked up by name, a class the shim makes,
+//   an object just allocated from a class), it is one the table has for the selector;
+// - every class looked up by name is one macOS exports (the export lists of libobjc,
+//   Foundation and AppKit), and every function or data symbol of those libraries the IR
+//   imports is one the runtime header declares.
+// Without --part (all the shim's sources), every table line must also be sent or
+// implemented. Prints one line per fault and exits 1, or one line that says all matched.
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <regex>
@@ -34,7 +50,9 @@ extern char** environ;
 
 namespace {
 
-struct Entry {  // one line of the table
+struct Entry {                               // one line of the table
+  std::set<std::string> class_receivers;     // "+A,B": sent to the classes A and B
+  std::set<std::string> instance_receivers;  // "-A,B": sent to instances of A or B
   std::string result;
   std::vector<std::string> arguments;
   bool used = false;
@@ -42,8 +60,16 @@ struct Entry {  // one line of the table
 
 struct Value {  // one typed value of the IR: a parameter, an argument or a result
   std::string type;
-  bool zeroext = false, signext = false;
+  bool zeroext = false, signext = false, sret = false, byval = false;
   std::string value;  // the operand text; empty for a result
+};
+
+// One call in a function's body: the SSA name it defines (or empty), the text before the
+// callee, the callee's name (empty for a call through a pointer) and the arguments.
+struct Call {
+  std::string result;
+  std::string before, callee;
+  std::vector<std::string> arguments;
 };
 
 struct Function {  // one definition of the IR
@@ -51,17 +77,30 @@ struct Function {  // one definition of the IR
   Value result;
   std::vector<Value> parameters;
   std::vector<std::string> body;
+  std::vector<Call> calls;
+  std::map<std::string, Call> defined_by_call;             // SSA name -> the call defining it
+  std::map<std::string, std::string> loaded_from;          // SSA name -> the pointer loaded
+  std::map<std::string, std::vector<std::string>> stored;  // pointer -> the values stored
 };
 
-struct Target {
-  std::string name;
-  bool arm64 = false;
+struct Module {  // one source's IR
+  std::string source;
+  std::map<std::string, std::string> strings;  // constant global -> its C string
+  std::vector<Function> functions;
+  std::map<std::string, const Function*> by_name;
+  std::set<std::string> imports;       // declared functions and external globals
+  std::vector<std::string> globals;    // the lines defining globals
+  std::vector<std::string> top_level;  // every other line outside functions
 };
 
+bool ARM64 = false;
+// Classes of a library that Foundation re-exports and whose export list is not at hand.
+std::set<std::string> REEXPORTED_CLASSES;
+std::string ARCH;
 std::vector<std::string> FAULTS;
 
-void fault(const Target& target, const std::string& what) {
-  FAULTS.push_back(target.name + ": " + what);
+void fault(const Module& module, const std::string& what) {
+  FAULTS.push_back(ARCH + ": " + module.source + ": " + what);
 }
 
 // Splits at `separator` outside brackets and quotes.
@@ -103,16 +142,22 @@ std::size_t closing(std::string_view text, std::size_t open) {
   return std::string_view::npos;
 }
 
+void read_attributes(const std::vector<std::string>& tokens, Value& v) {
+  for (const std::string& t : tokens) {
+    if (t == "zeroext") v.zeroext = true;
+    if (t == "signext") v.signext = true;
+    if (t.starts_with("sret")) v.sret = true;
+    if (t.starts_with("byval")) v.byval = true;
+  }
+}
+
 // "<type> <attributes>... <operand>", as in a parameter or an argument list.
 Value read_operand(const std::string& text) {
   const std::vector<std::string> tokens = split(text, ' ');
   Value v;
   if (tokens.empty()) return v;
   v.type = tokens.front();
-  for (std::size_t i = 1; i < tokens.size(); ++i) {
-    if (tokens[i] == "zeroext") v.zeroext = true;
-    if (tokens[i] == "signext") v.signext = true;
-  }
+  read_attributes(tokens, v);
   if (tokens.size() > 1) v.value = tokens.back();
   return v;
 }
@@ -124,10 +169,7 @@ Value read_result(const std::string& text) {
   if (!tokens.empty() && tokens.back().front() == '(') tokens.pop_back();  // a function type
   if (tokens.empty()) return v;
   v.type = tokens.back();
-  for (const std::string& t : tokens) {
-    if (t == "zeroext") v.zeroext = true;
-    if (t == "signext") v.signext = true;
-  }
+  read_attributes(tokens, v);
   return v;
 }
 
@@ -135,39 +177,32 @@ std::string describe(const Value& v) {
   return v.type + (v.zeroext ? " zeroext" : "") + (v.signext ? " signext" : "");
 }
 
-bool is_struct_pointer(const std::string& type, std::string_view name) {
-  return type == "%\"struct.objc::" + std::string(name) + "\"*" ||
-         type == "%struct.objc::" + std::string(name) + "*";
+bool is_aggregate(const std::string& type) {
+  return type.starts_with("{") || type.starts_with("[") || type.starts_with("<") ||
+         type.starts_with("%");
 }
 
-// What a table type is in the IR of `target`, for messages.
-std::string expected(const std::string& kind, const Target& target) {
+// What a table type is in the IR.
+std::string expected(const std::string& kind) {
   if (kind == "void") return "void";
-  if (kind == "id") return "a pointer to objc_object";
-  if (kind == "Class") return "a pointer to objc_class";
-  if (kind == "SEL") return "a pointer to objc_selector";
-  if (kind == "pointer") return "a C pointer";
+  if (kind == "id" || kind == "Class" || kind == "SEL" || kind == "pointer") return "ptr";
   if (kind == "NSUInteger" || kind == "NSInteger") return "i64";
-  if (kind == "BOOL") return target.arm64 ? "i1 zeroext" : "i8 signext";
+  if (kind == "BOOL") return ARM64 ? "i1 zeroext" : "i8 signext";
   if (kind == "signed char") return "i8 signext";
   if (kind == "unsigned char") return "i8 zeroext";
   if (kind == "bool") return "i1 zeroext";
   return "an unknown type";
 }
 
-bool matches(const std::string& kind, const Value& v, const Target& target) {
-  const bool opaque = v.type == "ptr";
-  const bool objects = is_struct_pointer(v.type, "objc_object") ||
-                       is_struct_pointer(v.type, "objc_class") ||
-                       is_struct_pointer(v.type, "objc_selector");
+bool matches(const std::string& kind, const Value& v) {
   const bool ext = v.zeroext || v.signext;
+  if (v.sret || v.byval) return false;
   if (kind == "void") return v.type == "void";
-  if (kind == "id") return opaque || is_struct_pointer(v.type, "objc_object");
-  if (kind == "Class") return opaque || is_struct_pointer(v.type, "objc_class");
-  if (kind == "SEL") return opaque || is_struct_pointer(v.type, "objc_selector");
-  if (kind == "pointer") return opaque || (v.type.ends_with("*") && !objects);
+  if (kind == "id" || kind == "Class" || kind == "SEL" || kind == "pointer") {
+    return v.type == "ptr" && !ext;
+  }
   if (kind == "NSUInteger" || kind == "NSInteger") return v.type == "i64" && !ext;
-  if (kind == "BOOL") return matches(target.arm64 ? "bool" : "signed char", v, target);
+  if (kind == "BOOL") return matches(ARM64 ? "bool" : "signed char", v);
   if (kind == "signed char") return v.type == "i8" && v.signext && !v.zeroext;
   if (kind == "unsigned char") return v.type == "i8" && v.zeroext && !v.signext;
   if (kind == "bool") return v.type == "i1" && v.zeroext && !v.signext;
@@ -203,20 +238,30 @@ std::optional<std::string> encoded_kind(char c) {
 }
 
 // The encoding Apple's runtime gives a method of the table's types.
-std::string encoding_of(const Entry& entry, const Target& target) {
-  const auto one = [&target](const std::string& kind) -> std::string {
+std::string encoding_of(const Entry& entry) {
+  const auto one = [](const std::string& kind) -> std::string {
     if (kind == "void") return "v";
     if (kind == "id") return "@";
     if (kind == "Class") return "#";
     if (kind == "SEL") return ":";
     if (kind == "NSUInteger") return "Q";
     if (kind == "NSInteger") return "q";
-    if (kind == "BOOL") return target.arm64 ? "B" : "c";
+    if (kind == "BOOL") return ARM64 ? "B" : "c";
     return "?";
   };
   std::string text = one(entry.result) + "@:";
   for (const std::string& a : entry.arguments) text += one(a);
   return text;
+}
+
+std::set<std::string> names_after(std::string_view text) {  // "+A,B" -> {A, B}
+  std::set<std::string> names;
+  std::stringstream list{std::string(text.substr(1))};
+  std::string name;
+  while (std::getline(list, name, ',')) {
+    if (!name.empty()) names.insert(name);
+  }
+  return names;
 }
 
 std::optional<std::map<std::string, Entry>> read_table(const char* path) {
@@ -229,11 +274,21 @@ std::optional<std::map<std::string, Entry>> read_table(const char* path) {
   while (std::getline(in, line)) {
     if (line.empty() || line.front() == '#') continue;
     std::istringstream words(line);
-    std::string selector, word;
+    std::string selector, receivers, word;
+    if (line.front() == '=') {  // "=Library Class...": classes of a re-exported library
+      words >> word;
+      while (words >> word) REEXPORTED_CLASSES.insert(word);
+      continue;
+    }
     Entry entry;
-    words >> selector >> entry.result;
+    words >> selector >> receivers >> entry.result;
     while (words >> word) entry.arguments.push_back(word);
-    bool known = KINDS.count(entry.result) > 0;
+    for (const std::string& part : split(receivers, ';')) {
+      if (part.starts_with("+")) entry.class_receivers = names_after(part);
+      if (part.starts_with("-")) entry.instance_receivers = names_after(part);
+    }
+    bool known = KINDS.count(entry.result) > 0 &&
+                 !(entry.class_receivers.empty() && entry.instance_receivers.empty());
     for (const std::string& a : entry.arguments) known = known && a != "void" && KINDS.count(a);
     if (!known || table.count(selector)) {
       std::fprintf(stderr, "%s: cannot read the line \"%s\"\n", path, line.c_str());
@@ -280,17 +335,87 @@ std::optional<std::set<std::string>> read_declared(const char* path) {
   return std::nullopt;
 }
 
-bool compile(const std::vector<std::string>& command) {
+// The names an export list holds, without Mach-O's leading underscore.
+bool read_exports(const std::string& path, std::set<std::string>& names) {
+  std::ifstream in(path);
+  if (!in) return false;
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    if (line.starts_with("_")) names.insert(line.substr(1));
+  }
+  return true;
+}
+
+// Runs `command`, its standard error into the file `errors` when one is named.
+bool run(const std::vector<std::string>& command, const std::string& errors = "") {
   std::vector<char*> argv;
   for (const std::string& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (!errors.empty()) {
+    posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+  }
   pid_t child;
-  if (posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return false;
+  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
   int status = 0;
   while (waitpid(child, &status, 0) == -1) {
     if (errno != EINTR) return false;
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The quoted words of a driver's "-###" line, their escapes undone.
+std::vector<std::string> quoted_words(const std::string& line) {
+  std::vector<std::string> words;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] != '"') continue;
+    std::string word;
+    for (++i; i < line.size() && line[i] != '"'; ++i) {
+      if (line[i] == '\\' && i + 1 < line.size()) ++i;
+      word += line[i];
+    }
+    words.push_back(word);
+  }
+  return words;
+}
+
+// Compiles `source` to LLVM IR at `ir` as `compiler` compiles it to an object, but
+// unoptimised: the driver says its compiler's command (-###), which runs again with LLVM
+// IR as its output and -O0. (Zig's driver crashes when asked for LLVM IR itself, and at
+// -O0 it would add sanitizer checks that the build does not have.)
+bool compile_to_ir(const std::vector<std::string>& compiler, const std::string& source,
+                   const std::string& ir) {
+  std::vector<std::string> driver = compiler;
+  for (const std::string& a :
+       {std::string("-c"), std::string("-o"), ir + ".o", source, std::string("-###")}) {
+    driver.push_back(a);
+  }
+  const std::string said = ir + ".driver";
+  if (!run(driver, said)) return false;
+  std::ifstream in(said);
+  std::string line;
+  std::vector<std::string> command;
+  while (std::getline(in, line)) {
+    const std::vector<std::string> words = quoted_words(line);
+    if (words.size() > 1 && words[1] == "-cc1") command = words;
+  }
+  if (command.empty()) return false;
+  bool emits = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (command[i] == "-emit-obj") {
+      command[i] = "-emit-llvm";
+      emits = true;
+    }
+    if (command[i] == "-o" && i + 1 < command.size()) command[i + 1] = ir;
+    // Unoptimised, so that each send stays a function of its own.
+    if (command[i].size() == 3 && command[i].starts_with("-O")) command[i] = "-O0";
+  }
+  return emits && run(command);
 }
 
 // The text of a constant C string in the IR, its escapes decoded.
@@ -308,18 +433,40 @@ std::string decode(std::string_view text) {
   return out;
 }
 
-struct Module {
-  std::map<std::string, std::string> strings;  // constant global -> its C string
-  std::vector<Function> functions;
-  std::set<std::string> imports;
-  std::vector<std::string> stray_uses;  // lines that use objc_msgSend other than by a call
-};
+std::optional<Call> read_call(const std::string& line) {
+  static const std::regex CALL(
+      R"(^\s*(?:(%[\w.]+) = )?(?:tail |musttail |notail )?(?:call|invoke) )");
+  std::smatch m;
+  if (!std::regex_search(line, m, CALL)) return std::nullopt;
+  Call call;
+  call.result = m[1];
+  const std::size_t start = static_cast<std::size_t>(m.length(0));
+  // The callee: "@name" or "%pointer", after the result type and any function type.
+  static const std::regex CALLEE(R"(([@%](?:"[^"]*"|[\w.$]+))\()");
+  std::smatch c;
+  const std::string rest = line.substr(start);
+  if (!std::regex_search(rest, c, CALLEE)) return std::nullopt;
+  const std::size_t callee_at = start + static_cast<std::size_t>(c.position(0));
+  call.before = line.substr(start, callee_at - start);
+  const std::string callee = c[1];
+  if (callee.front() == '@') call.callee = callee.substr(1);
+  const std::size_t arguments_at = callee_at + callee.size();
+  const std::size_t end = closing(line, arguments_at);
+  if (end == std::string::npos) return std::nullopt;
+  call.arguments =
+      split(std::string_view(line).substr(arguments_at + 1, end - arguments_at - 1), ',');
+  return call;
+}
 
-Module read_module(std::istream& in) {
+Module read_module(std::istream& in, std::string source) {
   static const std::regex STRING(R"re(^@([\w.$]+) = .*c"((?:[^"\\]|\\[0-9A-Fa-f]{2})*)")re");
-  static const std::regex DEFINE(R"(^define (.*?)@([\w.$]+)\((.*)\).*\{$)");
-  static const std::regex DECLARE(R"(^declare .*?@([\w.$]+)\()");
+  static const std::regex DEFINE(R"(^define (.*?)@("[^"]*"|[\w.$]+)\((.*)\).*\{$)");
+  static const std::regex DECLARE(R"(^declare .*?@("[^"]*"|[\w.$]+)\()");
+  static const std::regex EXTERNAL(R"(^@("[^"]*"|[\w.$]+) = (?:extern_weak|external) )");
+  static const std::regex LOAD(R"(^\s*(%[\w.]+) = load [^,]+, ptr (%[\w.]+))");
+  static const std::regex STORE(R"(^\s*store [^ ]+ (?:noundef )?([^,]+), ptr (%[\w.]+))");
   Module module;
+  module.source = std::move(source);
   std::string line;
   Function* current = nullptr;
   while (std::getline(in, line)) {
@@ -327,11 +474,17 @@ Module read_module(std::istream& in) {
     if (current != nullptr) {
       if (line == "}") {
         current = nullptr;
-      } else {
-        current->body.push_back(line);
+        continue;
       }
-    } else if (std::regex_search(line, m, STRING)) {
-      module.strings[m[1]] = decode(m[2].str());
+      current->body.push_back(line);
+      if (std::optional<Call> call = read_call(line)) {
+        current->calls.push_back(*call);
+        if (!call->result.empty()) current->defined_by_call[call->result] = *call;
+      } else if (std::regex_search(line, m, LOAD)) {
+        current->loaded_from[m[1]] = m[2];
+      } else if (std::regex_search(line, m, STORE)) {
+        current->stored[m[2]].push_back(m[1]);
+      }
     } else if (std::regex_search(line, m, DEFINE)) {
       Function f;
       f.name = m[2];
@@ -341,50 +494,18 @@ Module read_module(std::istream& in) {
       current = &module.functions.back();
     } else if (std::regex_search(line, m, DECLARE)) {
       module.imports.insert(m[1]);
+    } else if (std::regex_search(line, m, EXTERNAL)) {
+      module.imports.insert(m[1]);
+      module.globals.push_back(line);
+    } else if (line.starts_with("@")) {
+      if (std::regex_search(line, m, STRING)) module.strings[m[1]] = decode(m[2].str());
+      module.globals.push_back(line);
+    } else if (!line.starts_with("!") && !line.starts_with(";")) {
+      module.top_level.push_back(line);
     }
   }
+  for (const Function& f : module.functions) module.by_name[f.name] = &f;
   return module;
-}
-
-// One call in a function's body: the text before the callee, the callee's expression and
-// name, and the arguments.
-struct Call {
-  std::string result;  // the SSA name the call defines, or empty
-  std::string before, callee_text, callee;
-  std::vector<std::string> arguments;
-};
-
-std::optional<Call> read_call(const std::string& line) {
-  static const std::regex CALL(
-      R"(^\s*(?:(%[\w.]+) = )?(?:tail |musttail |notail )?(?:call|invoke) )");
-  std::smatch m;
-  if (!std::regex_search(line, m, CALL)) return std::nullopt;
-  Call call;
-  call.result = m[1];
-  const std::size_t start = static_cast<std::size_t>(m.length(0));
-  std::size_t callee_at = line.find("bitcast (", start);
-  const std::size_t at = line.find('@', start);
-  std::size_t arguments_at;
-  if (callee_at != std::string::npos && callee_at < at) {
-    const std::size_t end = closing(line, callee_at + 8);
-    if (end == std::string::npos) return std::nullopt;
-    call.callee_text = line.substr(callee_at, end + 1 - callee_at);
-    arguments_at = end + 1;
-  } else {
-    if (at == std::string::npos) return std::nullopt;
-    callee_at = at;
-    arguments_at = line.find('(', at);
-    if (arguments_at == std::string::npos) return std::nullopt;
-    call.callee_text = line.substr(at, arguments_at - at);
-  }
-  call.before = line.substr(start, callee_at - start);
-  static const std::regex NAME(R"(@([\w.$]+))");
-  if (std::smatch n; std::regex_search(call.callee_text, n, NAME)) call.callee = n[1];
-  const std::size_t end = closing(line, arguments_at);
-  if (end == std::string::npos) return std::nullopt;
-  call.arguments =
-      split(std::string_view(line).substr(arguments_at + 1, end - arguments_at - 1), ',');
-  return call;
 }
 
 // The constant C string an operand points into (a global, or an offset into one).
@@ -397,128 +518,325 @@ std::optional<std::string> string_operand(const Module& module, const std::strin
   return found->second;
 }
 
-void check(const Target& target, const Module& module, std::map<std::string, Entry>& table,
-           const std::set<std::string>& declared, const std::string& header_name, int& sends,
-           int& methods) {
-  // The selector each function registers itself.
-  std::map<std::string, std::string> registers;
-  for (const Function& f : module.functions) {
-    for (const std::string& line : f.body) {
-      const std::optional<Call> call = read_call(line);
-      if (!call || call->callee != "sel_registerName" || call->arguments.size() != 1) continue;
-      if (const std::optional<std::string> name = string_operand(module, call->arguments[0])) {
-        registers[f.name] = *name;
+bool is_send(const std::string& name) { return name.starts_with("_ZN4objc4sendIXtl"); }
+bool is_class_lookup(const std::string& name) { return name.starts_with("_ZN4objc3clsIXtl"); }
+bool is_as_id(const std::string& name) { return name.starts_with("_ZN4objc5as_idE"); }
+
+// Where a value comes from, as far as the IR shows it.
+struct Origin {
+  enum Kind { unknown, parameter, class_object, instance } kind = unknown;
+  std::string name;       // the class, for class_object and instance
+  std::size_t index = 0;  // the parameter's, for parameter
+};
+
+class Analysis {
+ public:
+  explicit Analysis(const Module& module) : module(module) {
+    for (const Function& f : module.functions) {
+      for (const Call& call : f.calls) {
+        if (call.callee == "sel_registerName" && call.arguments.size() == 1) {
+          if (std::optional<std::string> name = string_operand(module, call.arguments[0])) {
+            registers[f.name] = *name;
+          }
+        }
+        if (call.callee == "objc_getClass" && call.arguments.size() == 1) {
+          if (std::optional<std::string> name = string_operand(module, call.arguments[0])) {
+            looks_up[f.name] = *name;
+          }
+        }
+        callers[call.callee].push_back({&f, &call});
+      }
+    }
+    // A send's selector is the one its sel<N>() registers, or, for the overload taking a
+    // Class, the one of the send it calls.
+    for (int round = 0; round < 2; ++round) {
+      for (const Function& f : module.functions) {
+        if (!is_send(f.name) || selector_of.count(f.name)) continue;
+        for (const Call& call : f.calls) {
+          if (const auto r = registers.find(call.callee); r != registers.end()) {
+            selector_of[f.name] = r->second;
+          } else if (const auto s = selector_of.find(call.callee); s != selector_of.end()) {
+            selector_of[f.name] = s->second;
+          }
+        }
       }
     }
   }
 
-  std::map<std::string, const Function*> by_name;
-  for (const Function& f : module.functions) by_name[f.name] = &f;
+  std::optional<std::string> selector_of_send(const std::string& name) const {
+    const auto found = selector_of.find(name);
+    if (found == selector_of.end()) return std::nullopt;
+    return found->second;
+  }
 
-  for (const Function& f : module.functions) {
-    std::map<std::string, std::string> selector_of;  // SSA name -> selector it holds
-    std::set<std::string> selectors_called;
-    std::vector<Call> msg_sends, added_methods;
-    for (const std::string& line : f.body) {
-      const std::optional<Call> call = read_call(line);
-      if (!call) {
-        if (line.find("@objc_msgSend") != std::string::npos) {
-          fault(target, "objc_msgSend is used other than by a call in " + f.name);
-        }
-        continue;
+  std::optional<std::string> registered(const std::string& name) const {
+    const auto found = registers.find(name);
+    if (found == registers.end()) return std::nullopt;
+    return found->second;
+  }
+
+  // The origin of `operand` in `f`, through loads of pointers stored once.
+  Origin origin(const Function& f, const std::string& operand, int depth = 0) const {
+    Origin o;
+    if (depth > 8) return o;
+    for (std::size_t i = 0; i < f.parameters.size(); ++i) {
+      if (f.parameters[i].value == operand) return {Origin::parameter, "", i};
+    }
+    if (const auto load = f.loaded_from.find(operand); load != f.loaded_from.end()) {
+      const auto stores = f.stored.find(load->second);
+      if (stores != f.stored.end() && stores->second.size() == 1) {
+        return origin(f, stores->second.front(), depth + 1);
       }
-      if (const auto r = registers.find(call->callee); r != registers.end()) {
-        selectors_called.insert(r->second);
-        if (!call->result.empty()) selector_of[call->result] = r->second;
+      return o;
+    }
+    const auto def = f.defined_by_call.find(operand);
+    if (def == f.defined_by_call.end()) return o;
+    const Call& call = def->second;
+    const auto name_of = [this](const std::string& arg) {
+      return string_operand(module, read_operand(arg).value);
+    };
+    if (const auto found = looks_up.find(call.callee);
+        found != looks_up.end() && is_class_lookup(call.callee)) {
+      return {Origin::class_object, found->second, 0};
+    }
+    if (call.callee == "objc_getClass" && call.arguments.size() == 1) {
+      if (std::optional<std::string> name = name_of(call.arguments[0])) {
+        return {Origin::class_object, *name, 0};
       }
-      if (call->callee == "objc_msgSend") msg_sends.push_back(*call);
-      if (call->callee == "class_addMethod") added_methods.push_back(*call);
-      for (const std::string& a : call->arguments) {
-        if (a.find("@objc_msgSend") != std::string::npos) {
-          fault(target, "objc_msgSend is passed as a value in " + f.name);
+    }
+    if (call.callee == "objc_allocateClassPair" && call.arguments.size() == 3) {
+      if (std::optional<std::string> name = name_of(call.arguments[1])) {
+        return {Origin::class_object, *name, 0};
+      }
+    }
+    if (is_as_id(call.callee) && call.arguments.size() == 1) {
+      return origin(f, read_operand(call.arguments[0]).value, depth + 1);
+    }
+    if (is_send(call.callee) && !call.arguments.empty()) {
+      const std::optional<std::string> selector = selector_of_send(call.callee);
+      if (selector == "alloc" || selector == "new") {
+        for (const Origin& r : leaves(f, read_operand(call.arguments[0]).value, depth + 1)) {
+          if (r.kind == Origin::class_object) return {Origin::instance, r.name, 0};
         }
       }
     }
+    return o;
+  }
 
-    for (const Call& call : msg_sends) {
-      ++sends;
-      if (call.callee_text.find("...") != std::string::npos ||
-          call.before.find("...") != std::string::npos) {
-        fault(target, "objc_msgSend is called through a variadic function type in " + f.name);
+  // The origins `operand` has in `f`, a parameter followed into every caller of `f`.
+  std::vector<Origin> leaves(const Function& f, const std::string& operand, int depth = 0) const {
+    const Origin o = origin(f, operand, depth);
+    if (o.kind != Origin::parameter) return {o};
+    std::vector<Origin> all;
+    const auto found = callers.find(f.name);
+    if (found == callers.end() || depth > 8) return {Origin{}};
+    for (const auto& [caller, call] : found->second) {
+      if (o.index >= call->arguments.size()) continue;
+      for (const Origin& r :
+           leaves(*caller, read_operand(call->arguments[o.index]).value, depth + 1)) {
+        all.push_back(r);
+      }
+    }
+    return all;
+  }
+
+ private:
+  const Module& module;
+  std::map<std::string, std::string> registers;    // function -> the selector it registers
+  std::map<std::string, std::string> looks_up;     // function -> the class it looks up
+  std::map<std::string, std::string> selector_of;  // send function -> its selector
+  std::map<std::string, std::vector<std::pair<const Function*, const Call*>>> callers;
+};
+
+std::string join(const std::set<std::string>& names) {
+  std::string text;
+  for (const std::string& n : names) text += (text.empty() ? "" : ", ") + n;
+  return text;
+}
+
+// The receivers the IR shows for a send of `selector`, against the table's.
+void check_receivers(const Module& module, const std::string& selector, const Entry& entry,
+                     const std::vector<Origin>& receivers) {
+  for (const Origin& r : receivers) {
+    if (r.kind == Origin::class_object && !entry.class_receivers.count(r.name)) {
+      fault(module,
+            selector + " is sent to the class " + r.name + ", where the table has " +
+                (entry.class_receivers.empty() ? "it for instances only"
+                                               : "the classes " + join(entry.class_receivers)));
+    }
+    if (r.kind == Origin::instance && !entry.instance_receivers.count(r.name)) {
+      fault(module, selector + " is sent to an instance of " + r.name + ", where the table has " +
+                        (entry.instance_receivers.empty()
+                             ? "it for classes only"
+                             : "instances of " + join(entry.instance_receivers)));
+    }
+  }
+}
+
+struct Counts {
+  int sends = 0, methods = 0, classes = 0;
+};
+
+// References to objc_msgSend, its variants, asm labels and run-time symbol lookups,
+// anywhere in the module: only a direct call inside objc::send may name objc_msgSend.
+void check_references(const Module& module, const std::set<std::string>& exported) {
+  static const std::regex NAME(R"(@("[^"]*"|[\w.$]+))");
+  const auto scan = [&module, &exported](const std::string& line, const std::string& where,
+                                         bool send_call_allowed) {
+    for (auto it = std::sregex_iterator(line.begin(), line.end(), NAME);
+         it != std::sregex_iterator(); ++it) {
+      const std::string name = (*it)[1];
+      if (name.starts_with("\"\\01")) {
+        // Darwin's headers give libSystem's functions asm labels ("\01_stat$INODE64").
+        std::string label = name.substr(4, name.size() - 5);
+        if (label.starts_with("_")) label.erase(0, 1);
+        if (label.starts_with("objc_msg") || exported.count(label)) {
+          fault(module, "the symbol " + label + " is named by an asm label, in " + where);
+        }
+      } else if (name.starts_with("objc_msg") && name != "objc_msgSend") {
+        fault(module, "uses " + name + ", a variant of objc_msgSend, in " + where);
+      } else if (name == "objc_msgSend" && !send_call_allowed) {
+        fault(module, "refers to objc_msgSend outside a call in objc::send, in " + where);
+      } else if (name == "dlsym" || name == "dlopen") {
+        fault(module, "looks a symbol up at run time with " + name + ", in " + where);
+      }
+    }
+  };
+  for (const std::string& line : module.globals) scan(line, "a global: " + line, false);
+  for (const std::string& line : module.top_level) {
+    if (line.starts_with("module asm")) fault(module, "holds module-level assembly: " + line);
+  }
+  for (const Function& f : module.functions) {
+    for (const std::string& line : f.body) {
+      const std::optional<Call> call = read_call(line);
+      const bool direct_send = call && call->callee == "objc_msgSend" && is_send(f.name);
+      if (line.find(" asm ") != std::string::npos ||
+          line.find(" asm sideeffect ") != std::string::npos) {
+        fault(module, "holds inline assembly, in " + f.name);
+      }
+      std::string rest = line;
+      if (direct_send) {
+        // The callee itself is allowed; its arguments are scanned like any other text.
+        const std::size_t at = line.find("@objc_msgSend(");
+        rest = line.substr(0, at) + line.substr(at + std::string("@objc_msgSend").size());
+      }
+      scan(rest, f.name, false);
+    }
+  }
+}
+
+void check_sends(const Module& module, const Analysis& analysis,
+                 std::map<std::string, Entry>& table, Counts& counts) {
+  for (const Function& f : module.functions) {
+    for (const Call& call : f.calls) {
+      if (call.callee != "objc_msgSend" || !is_send(f.name)) continue;
+      ++counts.sends;
+      if (call.before.find("...") != std::string::npos) {
+        fault(module, "objc_msgSend is called through a variadic function type in " + f.name);
         continue;
       }
-      if (selectors_called.size() != 1) {
-        fault(target, "a call of objc_msgSend in " + f.name + " whose selector cannot be told");
+      const std::optional<std::string> selector = analysis.selector_of_send(f.name);
+      if (!selector) {
+        fault(module, "a call of objc_msgSend in " + f.name + " whose selector cannot be told");
         continue;
       }
-      const std::string& selector = *selectors_called.begin();
-      const auto entry = table.find(selector);
+      const Value result = read_result(call.before);
+      std::vector<Value> operands;
+      for (const std::string& a : call.arguments) operands.push_back(read_operand(a));
+      // A struct result comes back in registers or through a hidden first pointer (sret),
+      // and a struct argument may go by value: the table has no struct type.
+      if (!operands.empty() && operands.front().sret) {
+        fault(module,
+              *selector + " returns a struct through sret, which the table has no type for");
+        continue;
+      }
+      bool aggregate = is_aggregate(result.type);
+      for (const Value& v : operands) aggregate = aggregate || v.byval || is_aggregate(v.type);
+      if (aggregate) {
+        fault(module, *selector + " returns or passes a struct, which the table has no type for");
+        continue;
+      }
+      const auto entry = table.find(*selector);
       if (entry == table.end()) {
-        fault(target, selector + " is sent but is not in the table");
+        fault(module, *selector + " is sent but is not in the table");
         continue;
       }
       entry->second.used = true;
-      const Value result = read_result(call.before);
-      if (!matches(entry->second.result, result, target)) {
-        fault(target, selector + " returns " + describe(result) + ", where the table has " +
-                          entry->second.result + " (" + expected(entry->second.result, target) +
-                          ")");
+      if (!matches(entry->second.result, result)) {
+        fault(module, *selector + " returns " + describe(result) + ", where the table has " +
+                          entry->second.result + " (" + expected(entry->second.result) + ")");
       }
       const std::size_t count = entry->second.arguments.size();
-      if (call.arguments.size() != count + 2) {
-        fault(target, selector + " is sent with " + std::to_string(call.arguments.size()) +
+      if (operands.size() != count + 2) {
+        fault(module, *selector + " is sent with " + std::to_string(operands.size()) +
                           " operands, where the table has the receiver, the selector and " +
                           std::to_string(count));
         continue;
       }
-      if (!matches("id", read_operand(call.arguments[0]), target) ||
-          !matches("SEL", read_operand(call.arguments[1]), target)) {
-        fault(target, selector + " is not sent with an object and a selector first");
+      if (!matches("id", operands[0]) || !matches("SEL", operands[1])) {
+        fault(module, *selector + " is not sent with an object and a selector first");
       }
       for (std::size_t i = 0; i < count; ++i) {
-        const Value v = read_operand(call.arguments[i + 2]);
         const std::string& kind = entry->second.arguments[i];
-        if (!matches(kind, v, target)) {
-          fault(target, selector + " sends " + describe(v) + " as argument " +
+        if (!matches(kind, operands[i + 2])) {
+          fault(module, *selector + " sends " + describe(operands[i + 2]) + " as argument " +
                             std::to_string(i + 1) + ", where the table has " + kind + " (" +
-                            expected(kind, target) + ")");
+                            expected(kind) + ")");
         }
       }
+      check_receivers(module, *selector, entry->second, analysis.leaves(f, operands[0].value));
     }
+  }
+}
 
-    for (const Call& call : added_methods) {
-      ++methods;
+void check_methods(const Module& module, const Analysis& analysis,
+                   std::map<std::string, Entry>& table, Counts& counts) {
+  for (const Function& f : module.functions) {
+    for (const Call& call : f.calls) {
+      if (call.callee != "class_addMethod") continue;
+      ++counts.methods;
       if (call.arguments.size() != 4) {
-        fault(target, "class_addMethod in " + f.name + " has not four arguments");
+        fault(module, "class_addMethod in " + f.name + " has not four arguments");
         continue;
       }
-      const auto selector = selector_of.find(read_operand(call.arguments[1]).value);
+      std::optional<std::string> selector;
+      if (const auto sel = f.defined_by_call.find(read_operand(call.arguments[1]).value);
+          sel != f.defined_by_call.end()) {
+        selector = analysis.registered(sel->second.callee);
+      }
       const std::optional<std::string> types = string_operand(module, call.arguments[3]);
-      static const std::regex HANDLER(R"(@([\w.$]+))");  // a cast of it, or it alone
+      static const std::regex HANDLER(R"(@([\w.$]+))");
       std::smatch h;
-      if (selector == selector_of.end() || !types ||
-          !std::regex_search(call.arguments[2], h, HANDLER) || !by_name.count(h[1])) {
-        fault(target, "class_addMethod in " + f.name +
+      if (!selector || !types || !std::regex_search(call.arguments[2], h, HANDLER) ||
+          !module.by_name.count(h[1])) {
+        fault(module, "class_addMethod in " + f.name +
                           " whose selector, function or encoding cannot be told");
         continue;
       }
-      const auto entry = table.find(selector->second);
+      const auto entry = table.find(*selector);
       if (entry == table.end()) {
-        fault(target, selector->second + " is implemented but is not in the table");
+        fault(module, *selector + " is implemented but is not in the table");
         continue;
       }
       entry->second.used = true;
-      const std::string want = encoding_of(entry->second, target);
+      for (const Origin& r : analysis.leaves(f, read_operand(call.arguments[0]).value)) {
+        if (r.kind == Origin::class_object && !entry->second.instance_receivers.count(r.name)) {
+          fault(module, *selector + " is added to the class " + r.name +
+                            ", where the table has it for instances of " +
+                            join(entry->second.instance_receivers));
+        }
+      }
+      const std::string want = encoding_of(entry->second);
       if (*types != want) {
-        fault(target, selector->second + " is given the encoding \"" + *types +
+        fault(module, *selector + " is given the encoding \"" + *types +
                           "\", where the table's types encode as \"" + want + "\"");
       }
       // The function against the encoding it is given, one character a type.
-      const Function& handler = *by_name.at(h[1]);
+      const Function& handler = *module.by_name.at(h[1]);
       std::vector<const Value*> values = {&handler.result};
       for (const Value& p : handler.parameters) values.push_back(&p);
       if (values.size() != types->size()) {
-        fault(target, selector->second + " is carried out by a function of " +
+        fault(module, *selector + " is carried out by a function of " +
                           std::to_string(handler.parameters.size()) +
                           " parameters, where its encoding \"" + *types + "\" has " +
                           std::to_string(types->size() - 1));
@@ -526,65 +844,107 @@ void check(const Target& target, const Module& module, std::map<std::string, Ent
       }
       for (std::size_t i = 0; i < values.size(); ++i) {
         const std::optional<std::string> kind = encoded_kind((*types)[i]);
-        if (kind && matches(*kind, *values[i], target)) continue;
+        if (kind && matches(*kind, *values[i])) continue;
         const std::string what =
             i == 0 ? "returns " + describe(*values[i])
                    : "takes " + describe(*values[i]) + " as parameter " + std::to_string(i);
-        fault(target, selector->second + " is carried out by a function that " + what +
+        fault(module, *selector + " is carried out by a function that " + what +
                           ", where its encoding \"" + *types + "\" has " +
-                          (kind ? expected(*kind, target) : "a type the check does not know"));
+                          (kind ? expected(*kind) : "a type the check does not know"));
       }
-    }
-  }
-
-  static const std::regex RUNTIME(
-      R"(^(objc_|sel_|class_|object_|method_|ivar_|protocol_|property_|imp_|NS|CF|_objc|_NS|_CF|OBJC_))");
-  for (const std::string& name : module.imports) {
-    if (std::regex_search(name, RUNTIME) && !declared.count(name)) {
-      fault(target, "imports " + name + ", which " + header_name + " does not declare");
     }
   }
 }
 
+// Classes looked up by name, and what the module imports of the runtime and frameworks.
+void check_classes_and_imports(const Module& module, const std::set<std::string>& exported,
+                               const std::set<std::string>& declared,
+                               const std::string& header_name, Counts& counts) {
+  for (const Function& f : module.functions) {
+    for (const Call& call : f.calls) {
+      if (call.callee != "objc_getClass") continue;
+      ++counts.classes;
+      const std::optional<std::string> name =
+          call.arguments.size() == 1 ? string_operand(module, call.arguments[0]) : std::nullopt;
+      if (!name) {
+        fault(module, "looks a class up by a name that cannot be told, in " + f.name);
+      } else if (!exported.count("OBJC_CLASS_$_" + *name) && !REEXPORTED_CLASSES.count(*name)) {
+        fault(module, "looks up the class " + *name + ", which macOS does not export");
+      }
+    }
+  }
+  for (const std::string& name : module.imports) {
+    if (exported.count(name) && !declared.count(name)) {
+      fault(module, "imports " + name + ", which " + header_name + " does not declare");
+    }
+  }
+}
+
+std::string base_name(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 7) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const bool part = !args.empty() && args.front() == "--part";
+  if (part) args.erase(args.begin());
+  const auto separator = std::find(args.begin(), args.end(), "--");
+  if (args.size() < 7 || separator == args.end() || separator + 1 == args.end() ||
+      separator - args.begin() < 6) {
     std::fputs(
-        "usage: shim_apple_check <target> <table> <runtime header> <IR file> <clang> "
-        "<arguments>...\n",
+        "usage: shim_apple_check [--part] <arch> <table> <runtime header> <export lists> "
+        "<IR folder> <compiler> <arguments>... -- <source>...\n",
         stderr);
     return 2;
   }
-  Target target{argv[1], std::string_view(argv[1]).starts_with("arm64")};
-  std::optional<std::map<std::string, Entry>> table = read_table(argv[2]);
-  const std::optional<std::set<std::string>> declared = read_declared(argv[3]);
+  ARCH = args[0];
+  ARM64 = ARCH == "arm64";
+  std::optional<std::map<std::string, Entry>> table = read_table(args[1].c_str());
+  const std::optional<std::set<std::string>> declared = read_declared(args[2].c_str());
   if (!table || !declared) return 2;
-  std::string header_name = argv[3];
-  header_name = header_name.substr(header_name.find_last_of('/') + 1);
+  std::set<std::string> exported;  // what the runtime and the frameworks export
+  for (const char* list : {"libobjc.A.dylib.txt", "Foundation.txt", "AppKit.txt"}) {
+    if (!read_exports(args[3] + "/" + list, exported)) {
+      std::fprintf(stderr, "no export list %s/%s\n", args[3].c_str(), list);
+      return 2;
+    }
+  }
+  const std::string header_name = base_name(args[2]);
+  const std::string ir_folder = args[4];
+  const std::vector<std::string> compiler(args.begin() + 5, separator);
 
-  std::vector<std::string> command(argv + 5, argv + argc);
-  for (const char* a : {"-target", static_cast<const char*>(argv[1]), "-S", "-emit-llvm", "-O0",
-                        "-o", static_cast<const char*>(argv[4])}) {
-    command.push_back(a);
+  Counts counts;
+  for (auto source = separator + 1; source != args.end(); ++source) {
+    std::string stem = base_name(*source);
+    stem = stem.substr(0, stem.find_last_of('.'));
+    const std::string ir = ir_folder + "/" + stem + ".ll";
+    if (!compile_to_ir(compiler, *source, ir)) {
+      std::printf("%s: %s could not be compiled\n", ARCH.c_str(), source->c_str());
+      return 1;
+    }
+    std::ifstream in(ir);
+    const Module module = read_module(in, base_name(*source));
+    const Analysis analysis(module);
+    check_references(module, exported);
+    check_sends(module, analysis, *table, counts);
+    check_methods(module, analysis, *table, counts);
+    check_classes_and_imports(module, exported, *declared, header_name, counts);
   }
-  if (!compile(command)) {
-    std::printf("%s: clang could not compile the Apple path\n", argv[1]);
-    return 1;
+  if (!part) {
+    for (const auto& [selector, entry] : *table) {
+      if (!entry.used) {
+        FAULTS.push_back(ARCH + ": " + selector +
+                         " is in the table but neither sent nor implemented");
+      }
+    }
+    if (counts.sends == 0) FAULTS.push_back(ARCH + ": the IR holds no message send");
   }
-  std::ifstream ir(argv[4]);
-  const Module module = read_module(ir);
-
-  int sends = 0, methods = 0;
-  check(target, module, *table, *declared, header_name, sends, methods);
-  for (const auto& [selector, entry] : *table) {
-    if (!entry.used) fault(target, selector + " is in the table but neither sent nor implemented");
-  }
-  if (sends == 0) fault(target, "the IR holds no message send");
   for (const std::string& f : FAULTS) std::printf("%s\n", f.c_str());
   if (!FAULTS.empty()) return 1;
   std::printf(
-      "%s: every message send and delegate method matches the table (%d sends, %d methods)\n",
-      argv[1], sends, methods);
+      "%s: every message send and delegate method matches the table (%d sends, %d methods, "
+      "%d classes looked up, %d sources)\n",
+      ARCH.c_str(), counts.sends, counts.methods, counts.classes,
+      static_cast<int>(args.end() - separator - 1));
   return 0;
 }

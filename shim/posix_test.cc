@@ -51,33 +51,33 @@ bool eventually(Condition condition) {
   return condition();
 }
 
-std::atomic<bool> SPAWNED{false};
-std::atomic<bool> BODY_RAN{false};
-std::atomic<bool> BODY_DETACHED{false};
-std::atomic<bool> BODY_BLOCKS_TERMINATION{false};
+std::atomic<bool> spawned{false};
+std::atomic<bool> body_ran{false};
+std::atomic<bool> body_detached{false};
+std::atomic<bool> body_blocks_termination{false};
 
 TEST(ShimPosix, SpawnDetachedRunsTheBodyOnADetachedThread) {
   PosixServices os;
   os.spawn_detached([] {
     // The thread is detached once spawn_detached has returned.
-    eventually([] { return SPAWNED.load(); });
+    eventually([] { return spawned.load(); });
     int detach_state = 0;
     pthread_attr_t attr;
     if (pthread_getattr_np(pthread_self(), &attr) == 0) {
       pthread_attr_getdetachstate(&attr, &detach_state);
       pthread_attr_destroy(&attr);
     }
-    BODY_DETACHED.store(detach_state == PTHREAD_CREATE_DETACHED);
+    body_detached.store(detach_state == PTHREAD_CREATE_DETACHED);
     sigset_t mask;
     pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-    BODY_BLOCKS_TERMINATION.store(sigismember(&mask, SIGTERM) == 1 &&
+    body_blocks_termination.store(sigismember(&mask, SIGTERM) == 1 &&
                                   sigismember(&mask, SIGINT) == 1);
-    BODY_RAN.store(true);
+    body_ran.store(true);
   });
-  SPAWNED.store(true);
-  ASSERT_TRUE(eventually([] { return BODY_RAN.load(); }));
-  EXPECT_TRUE(BODY_DETACHED.load());
-  EXPECT_TRUE(BODY_BLOCKS_TERMINATION.load());
+  spawned.store(true);
+  ASSERT_TRUE(eventually([] { return body_ran.load(); }));
+  EXPECT_TRUE(body_detached.load());
+  EXPECT_TRUE(body_blocks_termination.load());
   sigset_t mask;
   pthread_sigmask(SIG_BLOCK, nullptr, &mask);
   EXPECT_EQ(sigismember(&mask, SIGTERM), 0) << "the caller's own mask is restored";
@@ -191,11 +191,11 @@ TEST(ShimPosix, ProbeSeesLiveProcessAndNotReapedOne) {
   EXPECT_FALSE(os.process_alive(child));
 }
 
-std::atomic<int> SIGNALS_CAUGHT{0};
+std::atomic<int> signals_caught{0};
 
 TEST(ShimPosix, SleepLastsItsWholeTimeThroughSignals) {
   struct sigaction action = {};
-  action.sa_handler = [](int) { SIGNALS_CAUGHT.fetch_add(1); };
+  action.sa_handler = [](int) { signals_caught.fetch_add(1); };
   sigemptyset(&action.sa_mask);
   action.sa_flags = 0;  // no SA_RESTART: nanosleep returns EINTR
   struct sigaction previous;
@@ -213,7 +213,7 @@ TEST(ShimPosix, SleepLastsItsWholeTimeThroughSignals) {
   const std::chrono::nanoseconds duration = 300ms;
   // Sleep again until the interrupter's signals have begun to arrive (a loaded machine
   // may delay it); every sleep must last its whole time.
-  for (int attempt = 0; attempt < 20 && SIGNALS_CAUGHT.load() == 0; ++attempt) {
+  for (int attempt = 0; attempt < 20 && signals_caught.load() == 0; ++attempt) {
     const auto before = std::chrono::steady_clock::now();
     const Instant before_own = os.now();
     os.sleep_for(duration);
@@ -225,7 +225,7 @@ TEST(ShimPosix, SleepLastsItsWholeTimeThroughSignals) {
   done.store(true);
   interrupter.join();
   sigaction(SIGUSR1, &previous, nullptr);
-  EXPECT_GT(SIGNALS_CAUGHT.load(), 0);
+  EXPECT_GT(signals_caught.load(), 0);
 }
 
 // The exit runs no exit handler: none can take apart what another thread is still using.

@@ -4,7 +4,7 @@
 #include <mutex>
 #include <thread>
 
-#include "shim/fake_platform.h"
+#include "shim/testing/fake_platform.h"
 
 namespace mac {
 namespace {

@@ -78,11 +78,11 @@ struct Script {
   std::map<std::string, int> shows;                            // profile -> shows so far
   std::string launched;  // answers wait until a file exists at this path, if not empty
 };
-Script SCRIPT;
+Script script;
 
 void append(const std::string& line) {
   // One write per line, on a file opened for appending: the reader never sees half a line.
-  if (write(SCRIPT.record_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+  if (write(script.record_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
     mac::fatal("cannot write the record");
   }
 }
@@ -100,24 +100,24 @@ void on_request(id, SEL, id notification) {
   const std::string command = text_of(send<"objectForKey:", id, id>(user_info, do_key.get()));
   append(std::to_string(monotonic_ms()) + "\t" + object + "\t" + command + "\n");
   if (command != "show") return;
-  const int n = ++SCRIPT.shows[object];
-  const auto answer = SCRIPT.answers.find(object);
-  if (answer == SCRIPT.answers.end() || n < answer->second.first) return;
-  if (!SCRIPT.launched.empty() && access(SCRIPT.launched.c_str(), F_OK) != 0) return;
+  const int n = ++script.shows[object];
+  const auto answer = script.answers.find(object);
+  if (answer == script.answers.end() || n < answer->second.first) return;
+  if (!script.launched.empty() && access(script.launched.c_str(), F_OK) != 0) return;
   const std::string& action = answer->second.second;
   if (action == "pid") {
-    post(SCRIPT.reply_name, object, "pid", std::to_string(getpid()));
+    post(script.reply_name, object, "pid", std::to_string(getpid()));
   } else {
-    post(SCRIPT.reply_name, object, "do", action);
+    post(script.reply_name, object, "do", action);
   }
 }
 
 int listen(std::string_view bundle_id, const char* record_path, int rules, char** rule) {
-  SCRIPT.reply_name = std::string(bundle_id) + ".shim.reply";
-  SCRIPT.record_fd = open(record_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (SCRIPT.record_fd < 0) mac::fatal("cannot open the record");
+  script.reply_name = std::string(bundle_id) + ".shim.reply";
+  script.record_fd = open(record_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (script.record_fd < 0) mac::fatal("cannot open the record");
   if (rules >= 2 && std::string_view(rule[0]) == "--launched") {
-    SCRIPT.launched = rule[1];
+    script.launched = rule[1];
     rules -= 2;
     rule += 2;
   }
@@ -129,7 +129,7 @@ int listen(std::string_view bundle_id, const char* record_path, int rules, char*
                                   ? std::string::npos
                                   : text.rfind(':', second - 1);
     if (first == std::string::npos) mac::fatal("rule is not <profile>:<n>:<action>: " + text);
-    SCRIPT.answers[text.substr(0, first)] = {std::atoi(text.c_str() + first + 1),
+    script.answers[text.substr(0, first)] = {std::atoi(text.c_str() + first + 1),
                                              text.substr(second + 1)};
   }
 
@@ -155,10 +155,10 @@ int listen(std::string_view bundle_id, const char* record_path, int rules, char*
 
 // The shim exits inside terminate:, so the caller's wait for an answer ends with an
 // exception about the dead connection: for terminate that is the expected outcome.
-bool TERMINATING = false;
+bool terminating = false;
 void on_uncaught(id exception) {
   const std::string name = text_of(send<"name">(exception));
-  if (TERMINATING && name == "NSInvalidReceivePortException") {
+  if (terminating && name == "NSInvalidReceivePortException") {
     std::puts("terminated");
     std::exit(0);
   }
@@ -186,7 +186,7 @@ int remote(std::string_view application, std::string_view action) {
     return 0;
   }
   if (action == "terminate") {
-    TERMINATING = true;
+    terminating = true;
     send<"terminate:", void, id>(proxy, nullptr);
     std::puts("returned");
     return 0;

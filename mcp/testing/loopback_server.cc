@@ -1,4 +1,4 @@
-#include "mcp/loopback_server.h"
+#include "mcp/testing/loopback_server.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -1,4 +1,4 @@
-#include "mcp/fake_proxy.h"
+#include "mcp/testing/fake_proxy.h"
 
 #include <netdb.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "mcp/fake_endpoint.h"
+#include "mcp/testing/fake_endpoint.h"
 
 #include <zlib.h>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/loopback_server.h"
+#include "mcp/testing/loopback_server.h"
 
 namespace test {
 

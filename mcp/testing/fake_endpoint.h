@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "mcp/loopback_server.h"
+#include "mcp/testing/loopback_server.h"
 
 namespace test {
 

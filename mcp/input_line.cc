@@ -1,0 +1,68 @@
+#include "mcp/input_line.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "json/json.h"
+#include "mcp/message.h"
+#include "text/text.h"
+
+std::optional<std::string> LineReader::next() {
+  while (true) {
+    std::size_t lf = buffer.find('\n', scanned);
+    if (lf != std::string::npos) {
+      std::string line = buffer.substr(start, lf + 1 - start);
+      start = scanned = lf + 1;
+      return line;
+    }
+    if (ended) {
+      if (start == buffer.size()) return std::nullopt;
+      std::string line = buffer.substr(start);
+      start = scanned = buffer.size();
+      return line;
+    }
+    buffer.erase(0, start);  // keep only the line being collected
+    start = 0;
+    scanned = buffer.size();
+    char chunk[65536];
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // A non-blocking standard input has simply nothing yet: wait for it.
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, -1) >= 0 || errno == EINTR) continue;
+    }
+    if (n < 0) return std::nullopt;  // a failed read ends input like its end
+    if (n == 0) ended = true;
+    buffer.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
+std::optional<std::string> next_message_line(LineReader& lines) {
+  while (std::optional<std::string> read = lines.next()) {
+    if (!text::valid_utf8(*read)) break;  // nothing after a line that isn't UTF-8 is read
+    std::string line(strip_terminator(*read));
+    if (!text::is_blank(line)) return line;
+  }
+  return std::nullopt;
+}
+
+std::string_view strip_terminator(std::string_view line) {
+  if (line.ends_with('\n')) {
+    line.remove_suffix(1);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+  }
+  return line;
+}
+
+bool holds_later_lines(std::string_view line) {
+  // Most lines can't name the method, escaped or not: they go without being read.
+  if (line.find("initialize") == std::string_view::npos &&
+      line.find('\\') == std::string_view::npos) {
+    return false;
+  }
+  const std::optional<json::Value> message = json::read(line);
+  return message && opens_session(*message);
+}

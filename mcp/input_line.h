@@ -1,0 +1,38 @@
+#pragma once
+// The agent's input as the bridge takes it: lines of any length, each ended by a line
+// feed (one carriage return before it comes off too); blank lines are skipped, and a
+// line that isn't UTF-8 ends the input. An initialize request is the one line that
+// later lines wait for. One thread reads a LineReader at a time.
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// A file descriptor's bytes in lines, each with its line feed when it has one.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd(fd) {}
+
+  // The next line; nullopt at end of input or when reading fails. A non-blocking
+  // descriptor is waited on.
+  std::optional<std::string> next();
+
+ private:
+  int fd;
+  std::string buffer;
+  std::size_t start = 0;    // where the line being collected begins
+  std::size_t scanned = 0;  // buffer holds no line feed from start up to here
+  bool ended = false;
+};
+
+// The next message line, without its terminator; nullopt at the end of input, or at
+// a line that isn't UTF-8, after which nothing more is read.
+std::optional<std::string> next_message_line(LineReader& lines);
+
+// The line feed, then one carriage return, come off.
+std::string_view strip_terminator(std::string_view line);
+// An initialize request (a message with an "id" whose "method" is "initialize", as
+// read): no later line goes out before its reply is written, so that every later
+// message carries the session it opens.
+bool holds_later_lines(std::string_view line);

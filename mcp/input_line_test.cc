@@ -1,0 +1,80 @@
+#include "mcp/input_line.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+TEST(InputLine, TerminatorRemoval) {
+  struct Case {
+    std::string_view read, line;
+  };
+  const Case cases[] = {
+      {"{}\n", "{}"},   {"{}\r\n", "{}"},   {"{}\r\r\n", "{}\r"}, {"a\rb\n", "a\rb"}, {"{}", "{}"},
+      {"{}\r", "{}\r"}, {" {} \n", " {} "}, {"\n", ""},           {"\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.read);
+    EXPECT_EQ(strip_terminator(c.read), c.line);
+  }
+}
+
+TEST(InputLine, OnlyAnInitializeRequestHoldsLaterLines) {
+  struct Case {
+    std::string_view line;
+    bool holds;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})", true},
+      {R"({"method": "initialize" , "id":null})", true},
+      {R"({"method":"initi\u0061lize","id":1})", true},
+      {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", false},
+      {R"({"jsonrpc":"2.0","method":"initialize"})", false},
+      {R"({"id":1,"method":"tools/call","params":{"q":["initialize"]}})", false},
+      {R"({"id":1,"result":{"method":"initialize"}})", false},
+      {R"({"method":"Initialize","id":1})", false},
+      {R"({"method":"initialize","id":1} x)", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(holds_later_lines(c.line), c.holds);
+  }
+}
+
+// The lines of input written to a pipe and then closed, as the bridge takes them.
+std::vector<std::string> message_lines(const std::string& input) {
+  int fds[2];
+  EXPECT_EQ(::pipe(fds), 0);
+  // More than a pipe holds: the writer runs beside the reader.
+  std::thread writer([&] {
+    std::string_view rest = input;
+    while (!rest.empty()) {
+      const ssize_t n = ::write(fds[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::close(fds[1]);
+  });
+  LineReader lines(fds[0]);
+  std::vector<std::string> taken;
+  while (std::optional<std::string> line = next_message_line(lines)) taken.push_back(*line);
+  writer.join();
+  ::close(fds[0]);
+  return taken;
+}
+
+TEST(InputLine, BlankLinesSkippedAndALineThatIsNotUtf8EndsInput) {
+  const std::string long_line(200'000, 'x');
+  EXPECT_EQ(message_lines("{}\r\n\n \t\n" + long_line + "\n[1]"),
+            (std::vector<std::string>{"{}", long_line, "[1]"}));
+  EXPECT_EQ(message_lines("{}\n\"\xFF\"\n{}\n"), (std::vector<std::string>{"{}"}));
+}
+
+}  // namespace

@@ -1,0 +1,69 @@
+#pragma once
+// How a failed exchange is told: the text of the error reply the agent gets, which
+// says what to do, with the rule for which failure gets which, and the line on
+// standard error for the agent's log, in technical words and never with the key.
+// Pure functions of their arguments.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "json/json.h"
+#include "json/scan.h"
+#include "mcp/http.h"
+
+inline constexpr std::string_view TRANSPORT_FAILURE =
+    "Corvane isn't running on this computer: start Corvane and try again.";
+inline constexpr std::string_view UNUSABLE_KEY =
+    "CORVANE_MCP_KEY holds a character that can't be sent (a line break, say): copy the key "
+    "again from Corvane \u2192 Settings \u2192 AI agents.";
+inline constexpr std::string_view UNKNOWN_HOST =
+    "CORVANE_MCP_URL names a host that can't be found: check the address in CORVANE_MCP_URL.";
+inline constexpr std::string_view TLS_FAILURE =
+    "The secure connection to Corvane failed, its certificate wasn't accepted: check that "
+    "CORVANE_MCP_URL is Corvane's address.";
+inline constexpr std::string_view MALFORMED_HEAD =
+    "Corvane's answer was malformed (its head was too large): restart Corvane and try again.";
+// The protocol version, the stored one or the message's own, can't go in a header.
+inline constexpr std::string_view UNSENDABLE_VERSION =
+    "The protocol version for this request holds a character that can't be sent: restart the "
+    "connection to Corvane and try again.";
+// "CORVANE_MCP_URL isn't a usable address: {problem}. ..." (problem from http::url_problem).
+std::string bad_url_message(std::string_view problem);
+// Names the variable that set the proxy.
+std::string proxy_message(std::string_view variable);
+// The error reply's text for a call that brought no answer head.
+std::string transport_message(const http::Result& result, const http::Client& client,
+                              std::string_view url);
+inline constexpr std::string_view REJECTED_KEY =
+    "Corvane doesn't know this key any more: connect Claude again in Corvane \u2192 "
+    "Settings \u2192 AI agents.";
+// "Corvane answered {}." with the status in decimal.
+std::string other_status_message(int status);
+// The parse error's text for a line that isn't JSON, saying where it stops being JSON.
+std::string not_json_message(const json::Scan& scanned, std::size_t size);
+
+// What kept a 200 answer from bringing the response to a request.
+enum class Unread {
+  none,       // read whole, and it held no response to the request
+  empty,      // read whole, and empty (a stream without one event with data)
+  cut_off,    // the connection failed, or a gzip body broke off
+  too_large,  // a plain body, or an event-stream line or event, over the body limit
+  timed_out,  // the call limit ran out while the body came in
+  not_utf8,   // a plain body of no text media type that isn't UTF-8
+};
+// The error reply's text for a request whose 202 or 200 answer brought no response.
+inline constexpr std::string_view ACCEPTED_WITHOUT_REPLY =
+    "Corvane accepted the request without replying: check whether it was done before trying "
+    "again.";
+std::string_view no_response_message(Unread why);
+
+// The line on standard error for a failed exchange of this message: its method and
+// id, then why, in technical words.
+std::string log_line(const json::Value& message, std::string_view why);
+// A call's cause in technical words: "no connection: Failed to connect to ...".
+std::string cause_text(const http::Result& result, const http::Client& client,
+                       std::string_view url);
+// What kept a 200 answer from bringing the response, in technical words; cause is the
+// call's, for the failures that the call itself had.
+std::string unread_text(Unread why, const std::string& cause);

@@ -1,0 +1,351 @@
+// The input loop's threads with scripted input and jobs: the bound on threads, lines
+// waiting their turn, a thread the system refuses, a line that holds later ones, the
+// end of input, and the idle expiry of parked threads on a fake clock.
+
+#include "mcp/workers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto PATIENCE = 30s;
+
+// Waits, bounded, until the condition holds under the lock; false after the patience.
+template <typename Predicate>
+bool wait_for(std::mutex& mutex, std::condition_variable& changed, Predicate holds) {
+  std::unique_lock lock(mutex);
+  return changed.wait_for(lock, PATIENCE, holds);
+}
+
+class FakeTime final : public workers::Time {
+ public:
+  workers::Instant now() override {
+    std::scoped_lock lock(mutex);
+    return clock;
+  }
+  void wait_until(std::condition_variable& condition, std::unique_lock<std::mutex>& lock,
+                  workers::Instant deadline) override {
+    {
+      std::scoped_lock own(mutex);
+      waiting = {&condition, lock.mutex()};
+      if (clock >= deadline) return;
+    }
+    condition.wait(lock);
+  }
+  void advance(std::chrono::milliseconds by) {
+    std::pair<std::condition_variable*, std::mutex*> waiter;
+    {
+      std::scoped_lock lock(mutex);
+      clock += by;
+      waiter = waiting;
+    }
+    if (waiter.first == nullptr) return;
+    std::scoped_lock lock(*waiter.second);
+    waiter.first->notify_all();
+  }
+
+ private:
+  std::mutex mutex;
+  workers::Instant clock{};
+  std::pair<std::condition_variable*, std::mutex*> waiting{nullptr, nullptr};
+};
+
+// Scripted input and jobs: lines the test feeds, jobs that hold until the test lets
+// them go, and a record of what ran.
+class Script final : public workers::Jobs {
+ public:
+  std::optional<std::string> read() override {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return !input.empty(); });
+    std::optional<std::string> line = std::move(input.front());
+    input.pop_front();
+    if (line) ++read_lines;
+    changed.notify_all();
+    return line;
+  }
+  bool holds_later_lines(std::string_view line) override { return line.starts_with("hold"); }
+  void run(std::string line, workers::Instant, workers::Turn& turn) override {
+    std::unique_lock lock(mutex);
+    started.push_back(line);
+    most_running = std::max(most_running, ++running);
+    changed.notify_all();
+    if (line.find("settle") != std::string::npos) {
+      // Settles first, then goes on like a stream after its response.
+      lock.unlock();
+      turn.settle();
+      lock.lock();
+    }
+    changed.wait(lock, [&] { return released.count(line) > 0 || all_released; });
+    --running;
+    ++finished;
+    changed.notify_all();
+  }
+  void rested() override {
+    std::scoped_lock lock(mutex);
+    ++rests;
+    changed.notify_all();
+  }
+  void end_open() override {
+    std::scoped_lock lock(mutex);
+    ++ends;
+    ends_with_running = running;
+    all_released = true;
+    changed.notify_all();
+  }
+
+  void feed(std::optional<std::string> line) {
+    std::scoped_lock lock(mutex);
+    input.push_back(std::move(line));
+    changed.notify_all();
+  }
+  void release(const std::string& line) {
+    std::scoped_lock lock(mutex);
+    released.insert(line);
+    changed.notify_all();
+  }
+  void release_all() {
+    std::scoped_lock lock(mutex);
+    all_released = true;
+    changed.notify_all();
+  }
+  template <typename Predicate>
+  bool wait_until(Predicate holds) {
+    return wait_for(mutex, changed, [&] { return holds(*this); });
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<std::optional<std::string>> input;
+  std::set<std::string> released;
+  bool all_released = false;
+  std::vector<std::string> started;
+  std::size_t read_lines = 0, running = 0, most_running = 0, finished = 0;
+  std::size_t ends = 0, ends_with_running = 0, rests = 0;
+};
+
+// Threads started through the loop's Settings::start, counted while they live, and
+// refused by the system (EAGAIN) once `allowed` have been started.
+class Threads {
+ public:
+  explicit Threads(std::size_t allowed = SIZE_MAX) : allowed(allowed) {}
+
+  workers::Settings settings(std::size_t threads) {
+    workers::Settings settings;
+    settings.threads = threads;
+    settings.start = [this](pthread_t* thread, void* (*main)(void*), void* argument) {
+      {
+        std::scoped_lock lock(mutex);
+        if (started == allowed) return EAGAIN;
+        ++started;
+        ++live;
+      }
+      auto* call = new Call{this, main, argument};
+      const int failed = ::pthread_create(thread, nullptr, &Threads::trampoline, call);
+      if (failed != 0) delete call;
+      return failed;
+    };
+    return settings;
+  }
+
+  std::size_t live_now() {
+    std::scoped_lock lock(mutex);
+    return live;
+  }
+  bool wait_for_live(std::size_t at_most, std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, patience, [&] { return live <= at_most; });
+  }
+
+ private:
+  struct Call {
+    Threads* threads;
+    void* (*main)(void*);
+    void* argument;
+  };
+  static void* trampoline(void* raw) {
+    std::unique_ptr<Call> call(static_cast<Call*>(raw));
+    call->main(call->argument);
+    std::scoped_lock lock(call->threads->mutex);
+    --call->threads->live;
+    call->threads->changed.notify_all();
+    return nullptr;
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t allowed, started = 0, live = 0;
+};
+
+// workers::run on a thread of the test's, standing for the main thread.
+class Running {
+ public:
+  Running(Script& script, workers::Settings settings)
+      : settings(std::move(settings)), thread([this, &script] {
+          workers::run(script, this->settings);
+          done = true;
+        }) {}
+  ~Running() {
+    if (thread.joinable()) thread.join();
+  }
+  void join() { thread.join(); }
+  std::atomic<bool> done{false};
+
+ private:
+  workers::Settings settings;
+  std::thread thread;
+};
+
+TEST(Workers, LinesBeyondTheBoundAreReadAndWaitInOrder) {
+  constexpr std::size_t LINES = 200, THREADS = 8;
+  Script script;
+  Threads threads;
+  {
+    Running loop(script, threads.settings(THREADS));
+    for (std::size_t i = 0; i < LINES; ++i) script.feed("line " + std::to_string(i));
+    // Everything is read while all threads but the reader run a line each.
+    ASSERT_TRUE(script.wait_until([&](Script& s) { return s.read_lines == LINES; }));
+    ASSERT_TRUE(script.wait_until([&](Script& s) { return s.running == THREADS - 1; }));
+    EXPECT_EQ(script.started.size(), THREADS - 1);
+    script.release_all();
+    script.feed(std::nullopt);
+  }
+  EXPECT_EQ(script.finished, LINES);
+  EXPECT_LE(script.most_running, THREADS);
+  EXPECT_EQ(threads.live_now(), 0u);
+  EXPECT_EQ(script.ends, 1u);
+}
+
+TEST(Workers, WaitingLinesGoInInputOrder) {
+  // Two threads: one reads on, so a single one runs lines, and their order shows.
+  Script script;
+  Threads threads;
+  Running loop(script, threads.settings(2));
+  std::vector<std::string> lines;
+  for (int i = 0; i < 50; ++i) lines.push_back("line " + std::to_string(i));
+  for (const std::string& line : lines) script.feed(line);
+  ASSERT_TRUE(script.wait_until([&](Script& s) { return s.read_lines == lines.size(); }));
+  script.release_all();
+  ASSERT_TRUE(script.wait_until([&](Script& s) { return s.finished == lines.size(); }));
+  EXPECT_EQ(script.started, lines);
+  script.feed(std::nullopt);
+}
+
+TEST(Workers, AThreadTheSystemRefusesIsWaitedFor) {
+  struct Case {
+    const char* name;
+    std::size_t allowed;  // threads the system lets the loop start
+  };
+  const Case cases[] = {{"none at all", 0}, {"two", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script script;
+    Threads threads(c.allowed);
+    {
+      Running loop(script, threads.settings(64));
+      for (int i = 0; i < 20; ++i) script.feed("line " + std::to_string(i));
+      script.feed(std::nullopt);
+      // The lines run as threads come free; with none to spare, the reader runs each.
+      ASSERT_TRUE(script.wait_until([&](Script& s) { return s.running > 0; }));
+      script.release_all();
+    }
+    EXPECT_EQ(script.finished, 20u);
+    EXPECT_LE(script.most_running, c.allowed + 1);
+  }
+}
+
+TEST(Workers, AHoldingLineLetsNoLaterOneGoUntilItSettles) {
+  for (const std::string first : {"hold", "hold settle"}) {
+    SCOPED_TRACE(first);
+    Script script;
+    Threads threads;
+    Running loop(script, threads.settings(16));
+    script.feed(first);
+    script.feed("after");
+    ASSERT_TRUE(script.wait_until([&](Script& s) { return s.read_lines == 2; }));
+    if (first == "hold") {
+      // Not settled while it runs: the next line waits, read.
+      ASSERT_TRUE(script.wait_until([&](Script& s) { return s.running == 1; }));
+      EXPECT_EQ(script.started, std::vector<std::string>{first});
+      script.release(first);
+    }
+    // Settled, while it may still run: the next line goes.
+    ASSERT_TRUE(script.wait_until([&](Script& s) { return s.started.size() == 2; }));
+    EXPECT_EQ(script.started[1], "after");
+    script.release_all();
+    script.feed(std::nullopt);
+    loop.join();
+    EXPECT_EQ(script.finished, 2u);
+  }
+}
+
+TEST(Workers, AtTheEndWhatStillRunsIsEndedOnceEveryLineSettled) {
+  Script script;
+  Threads threads;
+  Running loop(script, threads.settings(16));
+  script.feed("waits");
+  script.feed("settle stream");
+  script.feed(std::nullopt);
+  ASSERT_TRUE(script.wait_until([&](Script& s) { return s.running == 2; }));
+  // "waits" has not settled: nothing is ended yet.
+  EXPECT_EQ(script.ends, 0u);
+  EXPECT_FALSE(loop.done);
+  script.release("waits");
+  // Now only the settled stream runs, and it is ended.
+  ASSERT_TRUE(script.wait_until([&](Script& s) { return s.ends == 1; }));
+  EXPECT_EQ(script.ends_with_running, 1u);
+  loop.join();
+  EXPECT_EQ(script.finished, 2u);
+}
+
+TEST(Workers, ParkedThreadsBeyondAFewEndAfterASecondIdle) {
+  constexpr std::size_t BURST = 20;
+  Script script;
+  Threads threads;
+  FakeTime time;
+  workers::Settings settings = threads.settings(64);
+  settings.time = &time;
+  Running loop(script, settings);
+  for (std::size_t i = 0; i < BURST; ++i) script.feed("line " + std::to_string(i));
+  ASSERT_TRUE(script.wait_until([&](Script& s) { return s.running == BURST; }));
+  const std::size_t burst_threads = threads.live_now();
+  EXPECT_GE(burst_threads, BURST - 1);  // the main thread runs one of them
+  script.release_all();
+  ASSERT_TRUE(script.wait_until([&](Script& s) { return s.finished == BURST; }));
+  // Without a second passing no thread ends, however long the test takes.
+  time.advance(900ms);
+  EXPECT_EQ(threads.live_now(), burst_threads);
+  // Seconds on, all but the few kept (and the one reading) end, and the last of them
+  // says the loop rests. A thread may park only after a step of the clock, so the
+  // clock goes on until it has.
+  const auto rested = [&] {
+    std::scoped_lock lock(script.mutex);
+    return script.rests > 0;
+  };
+  const std::size_t kept = settings.parked_kept + 1;  // and the reader
+  for (int step = 0; step < 3000 && !(rested() && threads.live_now() <= kept); ++step) {
+    time.advance(1s);
+    threads.wait_for_live(kept, 10ms);
+  }
+  EXPECT_TRUE(rested());
+  EXPECT_LE(threads.live_now(), kept);
+  // And the loop still works, with the threads left or new ones.
+  script.feed("later");
+  ASSERT_TRUE(script.wait_until([&](Script& s) { return s.finished == BURST + 1; }));
+  script.feed(std::nullopt);
+  loop.join();
+  EXPECT_EQ(threads.live_now(), 0u);
+}
+
+}  // namespace
