@@ -27,10 +27,6 @@ const TEST_MS = 120_000;
 const WAIT_MS = 30_000;
 const CALL = { timeout: 30_000 };
 
-// Set to a reason, this leaves out what needs the bridge to end a listen stream's transfer:
-// that the endpoint sees it end on cancel, and the bridge's exit at end of input with one open.
-const SKIP_LISTEN_END = process.env.INTEROP_SKIP_LISTEN_END || false;
-
 const ECHO_TEXT = 'Grüße, 世界 — "quoted"\nand a second line';
 const REGION = 'Zürich';
 
@@ -131,9 +127,8 @@ async function listen_once(client, endpoint) {
   const delivered = await within(changed, 'no notifications/tools/list_changed arrived');
   await subscription.close();
   const ended = await within(subscription.closed, 'the subscription did not end');
-  if (SKIP_LISTEN_END) return { filter: subscription.honoredFilter, delivered, ended };
   await within(stream.closed, 'the endpoint did not see the listen stream end');
-  return { filter: subscription.honoredFilter, delivered, ended, endpoint_saw_end: true };
+  return { filter: subscription.honoredFilter, delivered, ended };
 }
 
 // Runs one pairing on one path ('http' or 'bridge') and gives what it came to: the
@@ -190,8 +185,11 @@ describe('straight over HTTP', () => {
           'mcp-name': 'weather',
           'mcp-param-region': '=?base64?WsO8cmljaA==?=',
         });
-        const listen = { filter: { toolsListChanged: true }, delivered: 'notifications/tools/list_changed', ended: 'local' };
-        assert.deepEqual(outcome.listen, SKIP_LISTEN_END ? listen : { ...listen, endpoint_saw_end: true });
+        assert.deepEqual(outcome.listen, {
+          filter: { toolsListChanged: true },
+          delivered: 'notifications/tools/list_changed',
+          ended: 'local',
+        });
       } else {
         assert.equal(outcome.weather_headers['mcp-protocol-version'], REVISION_2025);
         assert.equal(outcome.weather_headers['mcp-method'], undefined);
@@ -216,7 +214,7 @@ after(() => {
 
 // Without an SDK client, which would end the bridge itself: the agent's input ends while a
 // listen stream is open, and the bridge ends it and exits on its own.
-test('at end of input an open listen stream is ended and the bridge exits', { timeout: TEST_MS, skip: SKIP_LISTEN_END }, async () => {
+test('at end of input an open listen stream is ended and the bridge exits', { timeout: TEST_MS }, async () => {
   const endpoint = await start_endpoint('2026', { key: KEY });
   const child = spawn(BRIDGE, [], { env: bridge_env(endpoint.url, KEY), stdio: ['pipe', 'pipe', 'pipe'] });
   children.add(child);

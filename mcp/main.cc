@@ -20,6 +20,7 @@
 #include "mcp/forward.h"
 #include "mcp/http.h"
 #include "mcp/input_line.h"
+#include "mcp/memory.h"
 #include "mcp/options.h"
 #include "mcp/process.h"
 #include "mcp/workers.h"
@@ -69,6 +70,7 @@ class Input final : public workers::Jobs {
     forward(std::move(line), bridge, {read_at, [&turn] { turn.settle(); }});
   }
   void end_open() override { bridge->in_flight.end_all(); }
+  void rested() override { return_free_memory(); }
 
  private:
   std::shared_ptr<Bridge> bridge;
@@ -106,6 +108,7 @@ int main(int argc, char** argv) {
       return 2;
   }
   const std::size_t descriptors = raise_descriptor_limit();
+  share_allocator_arenas();
   std::signal(SIGPIPE, SIG_IGN);
   std::string url = setting("CORVANE_MCP_URL", DEFAULT_URL);
   std::string key = setting("CORVANE_MCP_KEY", "");

@@ -58,26 +58,32 @@ class Loop {
   static void* thread_main(void* self) {
     Loop& loop = *static_cast<Loop*>(self);
     std::unique_lock lock(loop.mutex);
-    loop.serve(lock, false);
+    // The last of the idle threads to end (they end in the order they leave the loop).
+    const bool last_to_rest = !loop.serve(lock, false) && loop.spare() <= loop.settings.parked_kept;
     // Each thread that ends joins the one that ended before it, and the main thread
-    // joins the last: no ended thread keeps its stack for long.
+    // joins the last: no ended thread keeps its stack for long, and the Jobs outlive
+    // every thread.
     const std::optional<pthread_t> previous = std::exchange(loop.last_ended, ::pthread_self());
     if (--loop.threads == 1) loop.gone.notify_all();
     lock.unlock();
     if (previous) ::pthread_join(*previous, nullptr);
+    // Every thread of the wave has ended by now, its memory freed.
+    if (last_to_rest) loop.jobs.rested();
     return nullptr;
   }
 
   // The thread's life: work while there is some, park while there is none. Returns
-  // when input is done with, or when a parked thread's idle time ran out.
-  void serve(std::unique_lock<std::mutex>& lock, bool is_main) {
+  // when input is done with (true), or when a parked thread's idle time ran out.
+  bool serve(std::unique_lock<std::mutex>& lock, bool is_main) {
     while (true) {
       if (can_dispatch()) {
         dispatch_front(lock);
       } else if (reading_wanted()) {
         read_on(lock);
-      } else if (finished() || !park(lock, is_main)) {
-        return;
+      } else if (finished()) {
+        return true;
+      } else if (!park(lock, is_main)) {
+        return false;
       }
     }
   }
@@ -90,9 +96,19 @@ class Loop {
   bool reading_wanted() const { return !reading && !ended && room_to_read(); }
   bool finished() const { return ended && queue.empty(); }
 
+  // Parked threads that may end: the main thread never does.
+  std::size_t spare() const { return parked - (main_parked ? 1 : 0); }
+
   // False when this thread should end.
   bool park(std::unique_lock<std::mutex>& lock, bool is_main) {
     ++parked;
+    if (is_main) main_parked = true;
+    const bool stays = wait_for_work(lock, is_main);
+    if (is_main) main_parked = false;
+    return stays;
+  }
+
+  bool wait_for_work(std::unique_lock<std::mutex>& lock, bool is_main) {
     const Instant deadline = time.now() + settings.idle_limit;
     while (true) {
       if (signals > 0) {
@@ -103,7 +119,7 @@ class Loop {
         --parked;
         return true;
       }
-      const bool may_end = !is_main && parked > settings.parked_kept;
+      const bool may_end = !is_main && spare() > settings.parked_kept;
       if (may_end && time.now() >= deadline) {
         --parked;
         return false;
@@ -237,6 +253,7 @@ class Loop {
   std::size_t running = 0;              // lines being forwarded
   std::size_t threads = 1;              // the main thread included
   std::size_t parked = 0;               // parked and not yet signalled
+  bool main_parked = false;             // the main thread is parked (or just signalled)
   std::size_t signals = 0;              // wake-ups not yet taken by a parked thread
   std::size_t ceiling;                  // lowered when the system refused a thread
   std::optional<pthread_t> last_ended;  // not yet joined

@@ -61,6 +61,8 @@ class Jobs {
   // Called once, when input has ended and every line has settled: whatever still runs
   // (a stream after its response) is to be ended.
   virtual void end_open() = 0;
+  // Called when parked threads have ended for want of work, by the last of them.
+  virtual void rested() {}
 };
 
 struct Settings {

@@ -92,6 +92,11 @@ class Script final : public workers::Jobs {
     ++finished;
     changed.notify_all();
   }
+  void rested() override {
+    std::scoped_lock lock(mutex);
+    ++rests;
+    changed.notify_all();
+  }
   void end_open() override {
     std::scoped_lock lock(mutex);
     ++ends;
@@ -127,7 +132,7 @@ class Script final : public workers::Jobs {
   bool all_released = false;
   std::vector<std::string> started;
   std::size_t read_lines = 0, running = 0, most_running = 0, finished = 0;
-  std::size_t ends = 0, ends_with_running = 0;
+  std::size_t ends = 0, ends_with_running = 0, rests = 0;
 };
 
 // Threads started through the loop's Settings::start, counted while they live, and
@@ -321,13 +326,19 @@ TEST(Workers, ParkedThreadsBeyondAFewEndAfterASecondIdle) {
   // Without a second passing no thread ends, however long the test takes.
   time.advance(900ms);
   EXPECT_EQ(threads.live_now(), burst_threads);
-  // Seconds on, all but the few kept (and the one reading) end. A thread may park
-  // only after a step of the clock, so the clock goes on until they have.
-  const std::size_t kept = settings.parked_kept + 1;
-  for (int step = 0; step < 3000 && threads.live_now() > kept; ++step) {
+  // Seconds on, all but the few kept (and the one reading) end, and the last of them
+  // says the loop rests. A thread may park only after a step of the clock, so the
+  // clock goes on until it has.
+  const auto rested = [&] {
+    std::scoped_lock lock(script.mutex);
+    return script.rests > 0;
+  };
+  const std::size_t kept = settings.parked_kept + 1;  // and the reader
+  for (int step = 0; step < 3000 && !(rested() && threads.live_now() <= kept); ++step) {
     time.advance(1s);
     threads.wait_for_live(kept, 10ms);
   }
+  EXPECT_TRUE(rested());
   EXPECT_LE(threads.live_now(), kept);
   // And the loop still works, with the threads left or new ones.
   script.feed("later");
