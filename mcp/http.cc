@@ -16,13 +16,13 @@
 #include "mcp/http_transfer.h"
 #include "mcp/http_url.h"
 
-namespace http::roots {
+namespace mcp::http::roots {
 // The public roots, embedded at build time from a PEM bundle.
 extern const unsigned char PEM[];
 extern const std::size_t PEM_SIZE;
-}  // namespace http::roots
+}  // namespace mcp::http::roots
 
-namespace http {
+namespace mcp::http {
 
 std::optional<std::string_view> Head::find(std::string_view name) const {
   for (const Header& header : headers) {
@@ -343,4 +343,4 @@ std::unique_ptr<Client> Client::create(Settings settings) {
   return std::make_unique<CurlClient>(std::move(settings), std::move(proxy), std::move(no_proxy));
 }
 
-}  // namespace http
+}  // namespace mcp::http

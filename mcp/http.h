@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-namespace http {
+namespace mcp::http {
 
 struct Header {
   std::string name;
@@ -228,4 +228,4 @@ bool no_proxy_matches(std::string_view list, std::string_view host);
 // ::ffff:127.x.x.x). It always goes direct, whatever the proxy variables say.
 bool is_loopback(std::string_view host);
 
-}  // namespace http
+}  // namespace mcp::http

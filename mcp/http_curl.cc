@@ -2,7 +2,7 @@
 
 #include "mcp/fatal.h"
 
-namespace http {
+namespace mcp::http {
 
 Url new_url() {
   Url url(curl_url());
@@ -31,4 +31,4 @@ List list_of(const std::vector<std::string>& lines) {
   return list;
 }
 
-}  // namespace http
+}  // namespace mcp::http

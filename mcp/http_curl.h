@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace http {
+namespace mcp::http {
 
 struct FreeUrl {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
@@ -33,4 +33,4 @@ std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned int flags 
 void append(List& list, const std::string& line);
 List list_of(const std::vector<std::string>& lines);
 
-}  // namespace http
+}  // namespace mcp::http

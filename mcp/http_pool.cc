@@ -5,7 +5,7 @@
 
 #include "mcp/fatal.h"
 
-namespace http {
+namespace mcp::http {
 
 Easy Pool::take(const std::string& origin) {
   std::vector<Easy> stale;
@@ -52,4 +52,4 @@ void Pool::give(Easy easy, std::string origin) {
 
 std::size_t calls_within(std::size_t descriptors) { return Slots(descriptors, MAX_IDLE).at_once(); }
 
-}  // namespace http
+}  // namespace mcp::http

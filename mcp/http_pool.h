@@ -16,7 +16,7 @@
 
 #include "mcp/http_curl.h"
 
-namespace http {
+namespace mcp::http {
 
 using Clock = std::chrono::steady_clock;
 
@@ -112,4 +112,4 @@ class Pool {
   std::deque<Idle> idle;  // oldest first
 };
 
-}  // namespace http
+}  // namespace mcp::http

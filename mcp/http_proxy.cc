@@ -10,7 +10,7 @@
 #include "mcp/http_curl.h"
 #include "mcp/http_text.h"
 
-namespace http {
+namespace mcp::http {
 
 namespace {
 
@@ -112,4 +112,4 @@ bool no_proxy_matches(std::string_view list, std::string_view host) {
   return false;
 }
 
-}  // namespace http
+}  // namespace mcp::http

@@ -8,7 +8,7 @@
 
 #include "mcp/http.h"
 
-namespace http {
+namespace mcp::http {
 
 // The proxy for every request, the variable that set it, and its URL as it may be
 // shown: without the user name and password that are the proxy's own.
@@ -21,4 +21,4 @@ struct ChosenProxy {
 // The first usable of the proxy variables (see proxy_from()), or none.
 std::optional<ChosenProxy> chosen_proxy(const Getenv& getenv);
 
-}  // namespace http
+}  // namespace mcp::http

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace http {
+namespace mcp::http {
 
 inline std::string lower(std::string_view text) {
   std::string out(text);
@@ -20,4 +20,4 @@ inline std::string_view trim_blanks(std::string_view text) {
   return text;
 }
 
-}  // namespace http
+}  // namespace mcp::http

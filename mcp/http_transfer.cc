@@ -12,7 +12,7 @@
 #include "mcp/http_text.h"
 #include "mcp/http_url.h"
 
-namespace http {
+namespace mcp::http {
 
 namespace {
 
@@ -353,4 +353,4 @@ Connection inspected(CURL* easy, const Hop& hop) {
   return seen;
 }
 
-}  // namespace http
+}  // namespace mcp::http

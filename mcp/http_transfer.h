@@ -14,7 +14,7 @@
 
 #include "mcp/http.h"
 
-namespace http {
+namespace mcp::http {
 
 // One request's body on its way out: it goes out once. libcurl makes a second
 // request of one transfer when a kept-alive connection died after taking the first,
@@ -79,4 +79,4 @@ bool request_went_out(CURL* easy);
 // What the transfer saw of its connection, for a client made to inspect.
 Connection inspected(CURL* easy, const Hop& hop);
 
-}  // namespace http
+}  // namespace mcp::http

@@ -7,7 +7,7 @@
 #include "mcp/http_curl.h"
 #include "mcp/http_text.h"
 
-namespace http {
+namespace mcp::http {
 
 namespace {
 
@@ -171,4 +171,4 @@ std::string shown_url(std::string_view url) {
   return target ? target->url : std::string();
 }
 
-}  // namespace http
+}  // namespace mcp::http

@@ -10,7 +10,7 @@
 
 #include "mcp/http.h"
 
-namespace http {
+namespace mcp::http {
 
 inline constexpr int MAX_REDIRECTS = 10;
 
@@ -34,4 +34,4 @@ std::optional<std::string> problem_of(std::string_view text, bool punycode);
 NextHop redirect_step(int status, Method method, std::string_view url,
                       std::optional<std::string_view> location, int followed, bool punycode);
 
-}  // namespace http
+}  // namespace mcp::http
