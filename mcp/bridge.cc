@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+namespace mcp {
+
 void Output::line(std::string text) {
   text.push_back('\n');
   std::scoped_lock lock(mutex);
@@ -94,3 +96,5 @@ bool Bridge::answer(std::string_view text, const json::Value* awaited,
   out.line(std::move(answer->text));
   return answer->responds;
 }
+
+}  // namespace mcp

@@ -16,6 +16,8 @@
 #include "mcp/in_flight.h"
 #include "mcp/tool_headers.h"
 
+namespace mcp {
+
 class LockedString {  // empty or one string; replaced whole, never cleared
  public:
   std::optional<std::string> get() const {
@@ -93,3 +95,5 @@ struct Bridge {
   // True when it did; otherwise nothing is written.
   bool answer_error(std::string_view text, const json::Value& awaited);
 };
+
+}  // namespace mcp

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+namespace mcp {
 namespace {
 
 // A Bridge whose output lands in a string; no HTTP client is needed for output.
@@ -182,3 +183,4 @@ TEST(BridgeLockedString, HoldsTheLatestValueAndStartsEmpty) {
 }
 
 }  // namespace
+}  // namespace mcp

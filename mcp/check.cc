@@ -12,6 +12,8 @@
 #include "mcp/replies.h"
 #include "mcp/request_metadata.h"
 
+namespace mcp {
+
 namespace {
 
 // The revision that each exchange of the session way offers, and the one without
@@ -347,3 +349,5 @@ bool run_check(const CheckSettings& settings, const http::Client& client,
                const std::function<void(std::string_view line)>& out) {
   return Check(settings, client, out).run();
 }
+
+}  // namespace mcp

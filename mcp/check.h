@@ -11,6 +11,8 @@
 
 #include "mcp/http.h"
 
+namespace mcp {
+
 struct CheckSettings {
   std::string url;
   std::string key;
@@ -22,3 +24,5 @@ struct CheckSettings {
 // (its line feed included) to out. True when an agent will work.
 bool run_check(const CheckSettings& settings, const http::Client& client,
                const std::function<void(std::string_view line)>& out);
+
+}  // namespace mcp

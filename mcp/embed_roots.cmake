@@ -17,11 +17,11 @@ file(WRITE "${OUTPUT}.tmp"
 "// Generated from the root certificate bundle at build time; do not edit.
 #include <cstddef>
 
-namespace http::roots {
+namespace mcp::http::roots {
 extern const unsigned char PEM[] = {
 ${bytes}
 };
 extern const std::size_t PEM_SIZE = ${size};
-}  // namespace http::roots
+}  // namespace mcp::http::roots
 ")
 file(RENAME "${OUTPUT}.tmp" "${OUTPUT}")

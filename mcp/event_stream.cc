@@ -4,6 +4,8 @@
 
 #include "text/text.h"
 
+namespace mcp {
+
 namespace {
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
@@ -116,3 +118,5 @@ void EventStream::end_event(std::vector<std::string>& payloads) {
     payloads.push_back(std::move(*payload));
   }
 }
+
+}  // namespace mcp

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+namespace mcp {
+
 class EventStream {
  public:
   explicit EventStream(std::size_t limit) : limit(limit) {}
@@ -43,3 +45,5 @@ class EventStream {
   bool event_too_large = false;
   bool dropped_any = false;
 };
+
+}  // namespace mcp

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+namespace mcp {
 namespace {
 
 struct Extracted {
@@ -119,3 +120,4 @@ TEST(EventStream, EventsComeOutAsTheirBlankLineArrives) {
 }
 
 }  // namespace
+}  // namespace mcp

@@ -6,7 +6,11 @@
 #include <cstdlib>
 #include <string_view>
 
+namespace mcp {
+
 [[noreturn]] inline void fatal(std::string_view what) {
   std::fprintf(stderr, "corvane-mcp: %.*s\n", static_cast<int>(what.size()), what.data());
   std::abort();
 }
+
+}  // namespace mcp

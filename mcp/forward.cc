@@ -10,6 +10,8 @@
 #include "mcp/request_metadata.h"
 #include "text/text.h"
 
+namespace mcp {
+
 namespace {
 
 bool visible_ascii_or_tab(std::string_view value) {
@@ -309,3 +311,5 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
       fail(other_status_message(reader.status()), status);
   }
 }
+
+}  // namespace mcp

@@ -18,6 +18,8 @@
 #include "mcp/http.h"
 #include "mcp/replies.h"
 
+namespace mcp {
+
 // The bridge's request headers, in the order they are sent.
 std::vector<http::Header> request_headers(std::string_view key,
                                           const std::optional<std::string>& session_id,
@@ -84,3 +86,5 @@ struct Call {
 
 // A worker's whole job: forwards one message text and writes what comes of it.
 void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& call = {});
+
+}  // namespace mcp

@@ -9,6 +9,7 @@
 
 #include "mcp/replies.h"
 
+namespace mcp {
 namespace {
 
 using namespace std::string_literals;
@@ -362,3 +363,4 @@ TEST(ForwardWorker, TheCallLimitGetsItsOwnReply) {
 }
 
 }  // namespace
+}  // namespace mcp

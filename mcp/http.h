@@ -12,6 +12,12 @@
 // is never held during network input and output. The Receiver runs on the calling
 // thread. The pool keeps at most 10 idle connections in all and 3 for one origin
 // (scheme, host and port), and none that has been idle for 15 seconds.
+//
+// The client joins rooms of its own, each with its rule: http_url (a URL taken apart,
+// its problems, the redirect rule), http_proxy (which proxy, NO_PROXY, loopback),
+// http_transfer (the body sent once, the head within its limits, gzip), http_pool (idle
+// handles and descriptor slots). libcurl's header is theirs and http_curl's; zlib's is
+// http_transfer's alone.
 
 #include <chrono>
 #include <cstddef>
@@ -22,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-namespace http {
+namespace mcp::http {
 
 struct Header {
   std::string name;
@@ -222,4 +228,4 @@ bool no_proxy_matches(std::string_view list, std::string_view host);
 // ::ffff:127.x.x.x). It always goes direct, whatever the proxy variables say.
 bool is_loopback(std::string_view host);
 
-}  // namespace http
+}  // namespace mcp::http

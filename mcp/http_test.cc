@@ -14,6 +14,7 @@
 #include "mcp/testing/fake_endpoint.h"
 #include "mcp/testing/fake_proxy.h"
 
+namespace mcp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -76,7 +77,7 @@ class HttpOnEachLibcurl : public ::testing::TestWithParam<bool> {
  protected:
   bool as_7_77() const { return GetParam(); }
   std::unique_ptr<http::Client> client(Variables variables = {}) const {
-    return ::client(std::move(variables), 1200s, as_7_77());
+    return mcp::client(std::move(variables), 1200s, as_7_77());
   }
 };
 
@@ -1293,3 +1294,4 @@ TEST(HttpTls, OffersTls12And13WithTheServerNameDirectAndThroughProxies) {
 }
 
 }  // namespace
+}  // namespace mcp

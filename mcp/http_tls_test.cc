@@ -19,6 +19,7 @@
 #include "mcp/testing/fake_endpoint.h"
 #include "mcp/testing/fake_proxy.h"
 
+namespace mcp {
 namespace {
 
 using http::Outcome;
@@ -190,3 +191,4 @@ TEST(HttpTlsRoots, RefusesAnotherHostAndAnotherIssuer) {
 }
 
 }  // namespace
+}  // namespace mcp

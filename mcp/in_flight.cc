@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+namespace mcp {
+
 InFlight::Entry::Entry(InFlight& registry, std::string id) : registry(registry), id(std::move(id)) {
   std::scoped_lock lock(registry.mutex);
   if (registry.ending) end.store(true, std::memory_order_release);
@@ -34,3 +36,5 @@ void InFlight::end_all() {
   ending = true;
   for (Entry* entry : entries) entry->end.store(true, std::memory_order_release);
 }
+
+}  // namespace mcp

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+namespace mcp {
+
 class InFlight {
  public:
   // One exchange, entered for as long as its worker runs it.
@@ -43,3 +45,5 @@ class InFlight {
   std::vector<Entry*> entries;
   bool ending = false;
 };
+
+}  // namespace mcp

@@ -9,6 +9,8 @@
 #include "mcp/message.h"
 #include "text/text.h"
 
+namespace mcp {
+
 std::optional<std::string> LineReader::next() {
   while (true) {
     std::size_t lf = buffer.find('\n', scanned);
@@ -66,3 +68,5 @@ bool holds_later_lines(std::string_view line) {
   const std::optional<json::Value> message = json::read(line);
   return message && opens_session(*message);
 }
+
+}  // namespace mcp

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace mcp {
+
 // A file descriptor's bytes in lines, each with its line feed when it has one.
 class LineReader {
  public:
@@ -36,3 +38,5 @@ std::string_view strip_terminator(std::string_view line);
 // read): no later line goes out before its reply is written, so that every later
 // message carries the session it opens.
 bool holds_later_lines(std::string_view line);
+
+}  // namespace mcp

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+namespace mcp {
 namespace {
 
 TEST(InputLine, TerminatorRemoval) {
@@ -78,3 +79,4 @@ TEST(InputLine, BlankLinesSkippedAndALineThatIsNotUtf8EndsInput) {
 }
 
 }  // namespace
+}  // namespace mcp

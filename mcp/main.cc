@@ -26,6 +26,7 @@
 #include "mcp/workers.h"
 #include "text/text.h"
 
+namespace mcp {
 namespace {
 
 constexpr std::size_t RESERVED_DESCRIPTORS = 32;
@@ -65,7 +66,7 @@ class Input final : public workers::Jobs {
   explicit Input(std::shared_ptr<Bridge> bridge) : bridge(std::move(bridge)) {}
 
   std::optional<std::string> read() override { return next_message_line(lines); }
-  bool holds_later_lines(std::string_view line) override { return ::holds_later_lines(line); }
+  bool holds_later_lines(std::string_view line) override { return mcp::holds_later_lines(line); }
   void run(std::string line, workers::Instant read_at, workers::Turn& turn) override {
     forward(std::move(line), bridge, {read_at, [&turn] { turn.settle(); }});
   }
@@ -86,9 +87,8 @@ std::size_t worker_threads(std::size_t descriptors) {
   return std::max<std::size_t>(threads, 1);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The program, for main: the command the arguments ask for, or the bridge until input ends.
+int run(int argc, char** argv) {
   // First of all: a closed standard output must not become the first socket.
   open_standard_descriptors();
   const std::vector<std::string_view> arguments(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -133,3 +133,8 @@ int main(int argc, char** argv) {
   bridge.reset();
   return 0;
 }
+
+}  // namespace
+}  // namespace mcp
+
+int main(int argc, char** argv) { return mcp::run(argc, argv); }

@@ -33,6 +33,7 @@
 #include "mcp/testing/fake_endpoint.h"
 #include "mcp/testing/fake_proxy.h"
 
+namespace mcp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -1955,3 +1956,4 @@ TEST(EndToEndProxy, LoopbackNeverGoesThroughAProxy) {
 }
 
 }  // namespace
+}  // namespace mcp

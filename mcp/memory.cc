@@ -6,6 +6,8 @@
 #include <malloc.h>
 #endif
 
+namespace mcp {
+
 namespace {
 // The bridge allocates little per message; threads seldom wait on an arena's lock.
 constexpr int ARENAS = 4;
@@ -22,3 +24,5 @@ void return_free_memory() {
   ::malloc_trim(0);
 #endif
 }
+
+}  // namespace mcp

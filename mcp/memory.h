@@ -5,9 +5,13 @@
 // megabytes stay with the process for good. Elsewhere (macOS) the allocator needs
 // neither call and they do nothing.
 
+namespace mcp {
+
 // Before the second thread starts: a few arenas shared by all threads.
 void share_allocator_arenas();
 
 // Returns the free memory of every arena to the system. It may take a while: never on
 // a message's path.
 void return_free_memory();
+
+}  // namespace mcp

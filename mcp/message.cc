@@ -1,5 +1,7 @@
 #include "mcp/message.h"
 
+namespace mcp {
+
 std::optional<json::Value> request_id(const json::Value& message) {
   if (const json::Value* id = message.find("id")) return *id;
   return std::nullopt;
@@ -29,3 +31,5 @@ Outline outline_of(const json::Scan& scanned) {
       outline.request && outline.method && outline.method->as_string() == "initialize";
   return outline;
 }
+
+}  // namespace mcp

@@ -10,6 +10,8 @@
 #include "json/json.h"
 #include "json/scan.h"
 
+namespace mcp {
+
 std::optional<json::Value> request_id(const json::Value& message);  // "id", when present
 bool is_request(const json::Value& message);                        // has "id" and "method"
 // A request whose "method" is "initialize": it opens a session, so it goes without the
@@ -28,3 +30,5 @@ struct Outline {
 };
 // Of a valid scan for OUTLINE_KEYS.
 Outline outline_of(const json::Scan& scanned);
+
+}  // namespace mcp

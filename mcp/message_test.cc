@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+namespace mcp {
 namespace {
 
 TEST(Message, IdAndIsRequest) {
@@ -88,3 +89,4 @@ TEST(Message, OutlineOfJsonPastTheReadersLimits) {
 }
 
 }  // namespace
+}  // namespace mcp

@@ -2,6 +2,8 @@
 
 #include "mcp/http.h"
 
+namespace mcp {
+
 Command command_of(const std::vector<std::string_view>& arguments) {
   if (arguments.empty()) return Command::bridge;
   if (arguments.size() > 1) return Command::usage_error;
@@ -42,3 +44,5 @@ std::string usage_error_text(const std::vector<std::string_view>& arguments) {
 std::string version_text() {
   return "corvane-mcp " CORVANE_VERSION "\n" + http::library_versions() + "\n";
 }
+
+}  // namespace mcp

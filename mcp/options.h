@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+namespace mcp {
+
 enum class Command { bridge, check, help, version, usage_error };
 
 // The command that the arguments after the program's name ask for.
@@ -18,3 +20,5 @@ std::string usage_text();
 std::string usage_error_text(const std::vector<std::string_view>& arguments);
 // "corvane-mcp 0.1.0" and the libraries it runs on, one a line.
 std::string version_text();
+
+}  // namespace mcp

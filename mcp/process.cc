@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <limits>
 
+namespace mcp {
+
 namespace {
 
 bool is_open(int fd) { return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF; }
@@ -70,3 +72,5 @@ std::size_t thread_limit() {
   if (::getrlimit(RLIMIT_NPROC, &limit) != 0) return std::numeric_limits<std::size_t>::max();
   return as_size(limit.rlim_cur);
 }
+
+}  // namespace mcp

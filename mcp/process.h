@@ -6,6 +6,8 @@
 
 #include <cstddef>
 
+namespace mcp {
+
 // Opens /dev/null on each of the descriptors 0, 1 and 2 that is closed, so that no
 // socket or pipe opened later takes its number. False when one is left closed.
 bool open_standard_descriptors();
@@ -18,3 +20,5 @@ std::size_t raise_descriptor_limit();
 // How many threads the process may have (RLIMIT_NPROC, which counts every process
 // and thread of the user); the largest size_t when there is no limit.
 std::size_t thread_limit();
+
+}  // namespace mcp

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+namespace mcp {
 namespace {
 
 TEST(ProcessLimit, SoftDescriptorLimitIsRaisedToTheHardOne) {
@@ -27,3 +28,4 @@ TEST(ProcessLimit, SoftDescriptorLimitIsRaisedToTheHardOne) {
 }
 
 }  // namespace
+}  // namespace mcp

@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+namespace mcp {
+
 namespace {
 
 // The variable of the proxy that requests to url go through.
@@ -164,3 +166,5 @@ std::string log_line(const json::Value& message, std::string_view why) {
   line += why;
   return line;
 }
+
+}  // namespace mcp

@@ -12,6 +12,8 @@
 #include "json/scan.h"
 #include "mcp/http.h"
 
+namespace mcp {
+
 inline constexpr std::string_view TRANSPORT_FAILURE =
     "Corvane isn't running on this computer: start Corvane and try again.";
 inline constexpr std::string_view UNUSABLE_KEY =
@@ -67,3 +69,5 @@ std::string cause_text(const http::Result& result, const http::Client& client,
 // What kept a 200 answer from bringing the response, in technical words; cause is the
 // call's, for the failures that the call itself had.
 std::string unread_text(Unread why, const std::string& cause);
+
+}  // namespace mcp

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 
+namespace mcp {
 namespace {
 
 TEST(Replies, TheParseErrorSaysWhereTheLineStopsBeingJson) {
@@ -46,3 +47,4 @@ TEST(Replies, MessagesAreExact) {
 }
 
 }  // namespace
+}  // namespace mcp

@@ -1,5 +1,7 @@
 #include "mcp/request_metadata.h"
 
+namespace mcp {
+
 namespace {
 
 constexpr std::string_view ENCODED_PREFIX = "=?base64?";
@@ -77,3 +79,5 @@ std::vector<http::Header> metadata_headers(const json::Value& message) {
   if (name) headers.push_back({"Mcp-Name", header_value(*name)});
   return headers;
 }
+
+}  // namespace mcp

@@ -14,6 +14,8 @@
 #include "json/json.h"
 #include "mcp/http.h"
 
+namespace mcp {
+
 // The key under params._meta that carries a message's own protocol version.
 inline constexpr std::string_view PROTOCOL_VERSION_META = "io.modelcontextprotocol/protocolVersion";
 
@@ -35,3 +37,5 @@ std::vector<http::Header> metadata_headers(const json::Value& message);
 std::optional<std::string_view> string_param(const json::Value& message, std::string_view key);
 // The message's "method", when it is a string.
 std::optional<std::string_view> method_of(const json::Value& message);
+
+}  // namespace mcp

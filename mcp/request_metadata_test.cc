@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+namespace mcp {
 namespace {
 
 TEST(RequestMetadata, HeaderValueIsPlainOnlyWhenItArrivesUnchanged) {
@@ -116,3 +117,4 @@ TEST(RequestMetadata, MethodAlwaysAndNameForTheThreeMethodsThatActOnOne) {
 }
 
 }  // namespace
+}  // namespace mcp

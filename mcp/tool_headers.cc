@@ -6,6 +6,8 @@
 
 #include "mcp/request_metadata.h"
 
+namespace mcp {
+
 namespace {
 
 constexpr std::string_view MARK = "x-mcp-header";
@@ -192,3 +194,5 @@ std::vector<http::Header> ToolHeaders::call_headers(const json::Value& message) 
   const json::Value* call = message.find("params");
   return param_header_values(params, call->find("arguments"));
 }
+
+}  // namespace mcp

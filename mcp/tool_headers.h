@@ -18,6 +18,8 @@
 #include "json/json.h"
 #include "mcp/http.h"
 
+namespace mcp {
+
 struct ParamHeader {
   std::vector<std::string> path;  // the "properties" keys from the arguments down to it
   std::string name;               // the {Name} of Mcp-Param-{Name}, as the tool wrote it
@@ -64,3 +66,5 @@ class ToolHeaders {
   mutable std::mutex mutex;
   std::unordered_map<std::string, ToolParams> tools;  // tools with at least one mark
 };
+
+}  // namespace mcp

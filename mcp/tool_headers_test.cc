@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+namespace mcp {
 namespace {
 
 json::Value parsed(std::string_view text) {
@@ -267,3 +268,4 @@ TEST(ToolHeaders, ListsAndCallsAtOnce) {
 }
 
 }  // namespace
+}  // namespace mcp

@@ -4,7 +4,7 @@
 #include <deque>
 #include <utility>
 
-namespace workers {
+namespace mcp::workers {
 
 namespace {
 
@@ -271,4 +271,4 @@ void run(Jobs& jobs, const Settings& settings) {
   loop.run_on_main();
 }
 
-}  // namespace workers
+}  // namespace mcp::workers

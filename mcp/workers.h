@@ -23,7 +23,7 @@
 #include <string>
 #include <string_view>
 
-namespace workers {
+namespace mcp::workers {
 
 using Clock = std::chrono::steady_clock;
 using Instant = Clock::time_point;
@@ -82,4 +82,4 @@ struct Settings {
 // but the caller's has ended.
 void run(Jobs& jobs, const Settings& settings = {});
 
-}  // namespace workers
+}  // namespace mcp::workers

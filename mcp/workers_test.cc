@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+namespace mcp {
 namespace {
 
 using namespace std::chrono_literals;
@@ -349,3 +350,4 @@ TEST(Workers, ParkedThreadsBeyondAFewEndAfterASecondIdle) {
 }
 
 }  // namespace
+}  // namespace mcp
