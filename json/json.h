@@ -94,7 +94,7 @@ class Object;
 // inline; longer ones, arrays and objects take one heap block each.
 class Value {
  public:
-  Value() : short_size(0), kind(Kind::null) {}
+  Value() : rep{} {}
   Value(std::nullptr_t) : Value() {}
   Value(bool b) { put(b, Kind::boolean); }
   Value(std::uint64_t n) { put(n, Kind::u64); }
@@ -111,22 +111,22 @@ class Value {
   // text nest at most 127 levels. Destroying and writing take any depth.
   Value(const Value& other);
   // A move takes the representation and leaves other null; an array or an object is
-  // made anew in this value's storage around the block it took.
+  // made anew in this value's bytes around the block it took.
   Value(Value&& other) noexcept { adopt(other.take()); }
   Value& operator=(const Value& other);
   Value& operator=(Value&& other) noexcept;
   ~Value() {
-    if (kind >= Kind::long_string) release();
+    if (rep.kind >= Kind::long_string) release();
   }
 
-  bool is_null() const { return kind == Kind::null; }
-  bool is_bool() const { return kind == Kind::boolean; }
-  bool is_u64() const { return kind == Kind::u64; }
-  bool is_i64() const { return kind == Kind::i64; }
-  bool is_double() const { return kind == Kind::number; }
-  bool is_string() const { return kind == Kind::short_string || kind == Kind::long_string; }
-  bool is_array() const { return kind == Kind::array; }
-  bool is_object() const { return kind == Kind::object; }
+  bool is_null() const { return rep.kind == Kind::null; }
+  bool is_bool() const { return rep.kind == Kind::boolean; }
+  bool is_u64() const { return rep.kind == Kind::u64; }
+  bool is_i64() const { return rep.kind == Kind::i64; }
+  bool is_double() const { return rep.kind == Kind::number; }
+  bool is_string() const { return rep.kind == Kind::short_string || rep.kind == Kind::long_string; }
+  bool is_array() const { return rep.kind == Kind::array; }
+  bool is_object() const { return rep.kind == Kind::object; }
 
   // Each gives nullptr (nullopt for a string) when the value holds another kind.
   const bool* as_bool() const { return is_bool() ? payload<bool>() : nullptr; }
@@ -157,34 +157,34 @@ class Value {
   static constexpr unsigned char PLAIN = 0x80;
 
   friend class Object;
-  friend class detail::Reader;  // builds values in place
+  friend class detail::Reader;  // makes values of the representations it reads
   friend class detail::Writer;
 
   template <typename T>
   void put(T v, Kind k) {
-    new (storage) T(v);
-    short_size = 0;
-    kind = k;
+    new (rep.bytes) T(v);
+    rep.short_size = 0;
+    rep.kind = k;
   }
   template <typename T>
   const T* payload() const {
-    return std::launder(reinterpret_cast<const T*>(storage));
+    return std::launder(reinterpret_cast<const T*>(rep.bytes));
   }
   template <typename T>
   T* payload() {
-    return std::launder(reinterpret_cast<T*>(storage));
+    return std::launder(reinterpret_cast<T*>(rep.bytes));
   }
   // The string this value holds, which must be one.
   std::string_view string_view() const {
-    if (kind == Kind::short_string)
-      return {reinterpret_cast<const char*>(storage), short_size & ~std::size_t{PLAIN}};
+    if (rep.kind == Kind::short_string)
+      return {reinterpret_cast<const char*>(rep.bytes), rep.short_size & ~std::size_t{PLAIN}};
     const detail::TextBlock* text = *payload<detail::TextBlock*>();
     return {reinterpret_cast<const char*>(text + 1), text->size};
   }
   // Takes over a representation: its block, if it has one, is this value's now.
   explicit Value(const detail::Rep& rep) noexcept { adopt(rep); }
-  // Into storage that holds no object of the value's: makes the payload from rep.
-  void adopt(const detail::Rep& rep) noexcept;
+  // Into bytes that hold no object of the value's: makes the payload from a representation.
+  void adopt(const detail::Rep& from) noexcept;
   // The representation, leaving this value null without freeing what it owned.
   detail::Rep take() noexcept;
   static detail::Block* block_of(const detail::Rep& rep) {
@@ -200,9 +200,9 @@ class Value {
   void release();
   static void take_containers(Value& value, std::vector<Value>& pending);
 
-  alignas(8) unsigned char storage[SHORT_MAX];
-  unsigned char short_size;  // and PLAIN
-  Kind kind;
+  // The bytes hold a number, a short string or a block's pointer, or provide the storage
+  // of the array or object that owns the block.
+  detail::Rep rep;
 };
 
 // An object's members in stored order, in one heap block with the keys inline.
@@ -261,22 +261,37 @@ class Object {
 };
 
 inline Value::Value(Array a) {
-  new (storage) Array(std::move(a));
-  kind = Kind::array;
+  new (rep.bytes) Array(std::move(a));
+  rep.kind = Kind::array;
 }
 inline Value::Value(Object o) {
-  new (storage) Object(std::move(o));
-  kind = Kind::object;
+  new (rep.bytes) Object(std::move(o));
+  rep.kind = Kind::object;
 }
-inline void Value::adopt(const detail::Rep& rep) noexcept {
-  short_size = rep.short_size;
-  kind = rep.kind;
-  if (kind == Kind::array)
-    new (storage) Array(block_of(rep));
-  else if (kind == Kind::object)
-    new (storage) Object(block_of(rep));
-  else
-    std::memcpy(storage, rep.bytes, SHORT_MAX);  // plain data or a long string's pointer
+inline void Value::adopt(const detail::Rep& from) noexcept {
+  // memcpy, not assignment: it makes the number or pointer in the bytes an object there.
+  std::memcpy(&rep, &from, sizeof rep);
+  // An array or an object is an object of its own, made around the block it owns.
+  if (rep.kind == Kind::array)
+    new (rep.bytes) Array(block_of(from));
+  else if (rep.kind == Kind::object)
+    new (rep.bytes) Object(block_of(from));
+}
+inline detail::Rep Value::take() noexcept {
+  detail::Rep taken;
+  if (rep.kind == Kind::array || rep.kind == Kind::object) {
+    // Read through the array or object that lives here; left behind, it owns nothing.
+    detail::Block*& block =
+        rep.kind == Kind::array ? payload<Array>()->block : payload<Object>()->block;
+    detail::Block* const moved = std::exchange(block, nullptr);
+    std::memcpy(taken.bytes, &moved, sizeof moved);
+    taken.short_size = rep.short_size;
+    taken.kind = rep.kind;
+  } else {
+    std::memcpy(&taken, &rep, sizeof taken);  // plain data, or a long string's pointer
+  }
+  rep.kind = Kind::null;
+  return taken;
 }
 inline Value* Array::begin() { return block ? reinterpret_cast<Value*>(block + 1) : nullptr; }
 inline Value* Array::end() { return begin() + size(); }

@@ -99,7 +99,7 @@ class Reader {
   explicit Reader(std::string_view text) : p(text.data()), end(text.data() + text.size()) {}
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
-  // After a failure the stacks still hold what was read: made values, it goes.
+  // After a failure the stacks still hold what was read: made values, they go.
   ~Reader() {
     for (std::size_t i = 0; i < values.size(); ++i) {
       const Value dropped(*values.at(i));
@@ -127,7 +127,7 @@ class Reader {
     Rep content;
   };
 
-  // Each fills out, which is still null (all zero).
+  // Fills out, which is still null (all zero).
   template <typename T>
   static void put(Rep& out, T v, Kind kind) {
     std::memcpy(out.bytes, &v, sizeof v);

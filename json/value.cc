@@ -247,41 +247,23 @@ detail::Rep Value::string_rep(std::string_view s, bool plain) {
   return rep;
 }
 
-detail::Rep Value::take() noexcept {
-  detail::Rep rep;
-  rep.short_size = short_size;
-  rep.kind = kind;
-  if (kind == Kind::array || kind == Kind::object) {
-    // Read through the array or object that lives here; left behind, it owns nothing.
-    Block*& block = kind == Kind::array ? payload<Array>()->block : payload<Object>()->block;
-    Block* const taken = std::exchange(block, nullptr);
-    std::memcpy(rep.bytes, &taken, sizeof taken);
-  } else {
-    std::memcpy(rep.bytes, storage, SHORT_MAX);
-  }
-  kind = Kind::null;
-  return rep;
-}
-
 Value::Value(const Value& other) {
-  switch (other.kind) {
+  switch (other.rep.kind) {
     case Kind::long_string:
       adopt(string_rep(other.string_view()));
       break;
     case Kind::array:
-      new (storage) Array(*other.payload<Array>());
-      short_size = 0;
-      kind = Kind::array;
+      new (rep.bytes) Array(*other.payload<Array>());
+      rep.short_size = 0;
+      rep.kind = Kind::array;
       break;
     case Kind::object:
-      new (storage) Object(*other.payload<Object>());
-      short_size = 0;
-      kind = Kind::object;
+      new (rep.bytes) Object(*other.payload<Object>());
+      rep.short_size = 0;
+      rep.kind = Kind::object;
       break;
     default:  // plain data
-      std::memcpy(storage, other.storage, SHORT_MAX);
-      short_size = other.short_size;
-      kind = other.kind;
+      std::memcpy(&rep, &other.rep, sizeof rep);
   }
 }
 
@@ -294,7 +276,7 @@ Value& Value::operator=(Value&& other) noexcept {
   if (this == &other) return *this;
   // other may live inside this value (an element being hoisted): take it out first.
   const detail::Rep taken = other.take();
-  if (kind >= Kind::long_string) release();
+  if (rep.kind >= Kind::long_string) release();
   adopt(taken);
   return *this;
 }
@@ -314,9 +296,9 @@ void Value::take_containers(Value& value, std::vector<Value>& pending) {
 }
 
 void Value::release() {
-  if (kind == Kind::long_string) {
+  if (rep.kind == Kind::long_string) {
     std::free(*payload<TextBlock*>());
-    kind = Kind::null;
+    rep.kind = Kind::null;
     return;
   }
   ++DESTROYING;
@@ -330,11 +312,11 @@ void Value::release() {
     }
   }
   // The children go while the count still includes this level.
-  if (kind == Kind::array)
+  if (rep.kind == Kind::array)
     payload<Array>()->~Array();
   else
     payload<Object>()->~Object();
-  kind = Kind::null;
+  rep.kind = Kind::null;
   --DESTROYING;
 }
 
@@ -344,8 +326,8 @@ const Value* Value::find(std::string_view key) const {
 
 bool Value::operator==(const Value& other) const {
   if (is_string()) return other.is_string() && string_view() == other.string_view();
-  if (kind != other.kind) return false;
-  switch (kind) {
+  if (rep.kind != other.rep.kind) return false;
+  switch (rep.kind) {
     case Kind::null:
       return true;
     case Kind::boolean:
@@ -356,7 +338,7 @@ bool Value::operator==(const Value& other) const {
       return *payload<std::int64_t>() == *other.payload<std::int64_t>();
     // Bitwise for doubles: 0.0 and -0.0 differ, and a NaN equals the same NaN.
     case Kind::number:
-      return std::memcmp(storage, other.storage, sizeof(double)) == 0;
+      return std::memcmp(rep.bytes, other.rep.bytes, sizeof(double)) == 0;
     case Kind::array:
       return *payload<Array>() == *other.payload<Array>();
     case Kind::object:

@@ -158,12 +158,12 @@ class Writer {
 
  private:
   static void string(const Value& value, Sink& sink) {
-    if (value.kind == Value::Kind::short_string && (value.short_size & Value::PLAIN)) {
+    if (value.rep.kind == Value::Kind::short_string && (value.rep.short_size & Value::PLAIN)) {
       // Nothing to escape: all fourteen bytes go as they are, and the end is cut after.
-      const std::size_t n = value.short_size & ~std::size_t{Value::PLAIN};
+      const std::size_t n = value.rep.short_size & ~std::size_t{Value::PLAIN};
       char* at = sink.room(Value::SHORT_MAX + 2);
       at[0] = '"';
-      std::memcpy(at + 1, value.storage, Value::SHORT_MAX);
+      std::memcpy(at + 1, value.rep.bytes, Value::SHORT_MAX);
       at[n + 1] = '"';
       sink.commit(n + 2);
       return;
@@ -172,7 +172,7 @@ class Writer {
   }
 
   static void scalar(const Value& value, Sink& sink) {
-    switch (value.kind) {
+    switch (value.rep.kind) {
       case Value::Kind::null:
         sink.put("null");
         return;
