@@ -24,26 +24,6 @@ extern const std::size_t PEM_SIZE;
 
 namespace mcp::http {
 
-std::optional<std::string_view> Head::find(std::string_view name) const {
-  for (const Header& header : headers) {
-    if (header.name.size() == name.size() &&
-        std::equal(name.begin(), name.end(), header.name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) ==
-                 std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return header.value;
-    }
-  }
-  return std::nullopt;
-}
-
-bool valid_field_value(std::string_view value) {
-  return std::all_of(value.begin(), value.end(), [](char c) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    return byte == '\t' || (byte >= 0x20 && byte != 0x7F);
-  });
-}
-
 namespace {
 
 constexpr char USER_AGENT[] = "corvane-mcp/" CORVANE_VERSION;
@@ -331,6 +311,8 @@ std::string library_versions() {
   if (info->ssl_version != nullptr) text += std::string(" ") + info->ssl_version;
   return text;
 }
+
+std::size_t calls_within(std::size_t descriptors) { return Slots(descriptors, MAX_IDLE).at_once(); }
 
 std::unique_ptr<Client> Client::create(Settings settings) {
   static std::once_flag curl_ready;

@@ -13,11 +13,11 @@
 // thread. The pool keeps at most 10 idle connections in all and 3 for one origin
 // (scheme, host and port), and none that has been idle for 15 seconds.
 //
-// The client joins rooms of its own, each with its rule: http_url (a URL taken apart,
-// its problems, the redirect rule), http_proxy (which proxy, NO_PROXY, loopback),
-// http_transfer (the body sent once, the head within its limits, gzip), http_pool (idle
-// handles and descriptor slots). libcurl's header is theirs and http_curl's; zlib's is
-// http_transfer's alone.
+// What a call sends and gets back (http_exchange.h), the URL and redirect rules
+// (http_url.h) and the proxy rules (http_proxy.h) are rooms of their own, included
+// here. Behind the client: http_transfer (the body sent once, the head within its
+// limits, gzip) and http_pool (idle handles and descriptor slots). libcurl's header is
+// only in these rooms' sources and http_curl's; zlib's is http_transfer's alone.
 
 #include <chrono>
 #include <cstddef>
@@ -28,85 +28,11 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/http_exchange.h"
+#include "mcp/http_proxy.h"
+#include "mcp/http_url.h"
+
 namespace mcp::http {
-
-struct Header {
-  std::string name;
-  std::string value;
-};
-
-// The head of the answer that ends the exchange (not of a redirect that was followed).
-struct Head {
-  int status = 0;
-  std::vector<Header> headers;  // in arrival order, as the server wrote them
-  // Whether it came from the origin (scheme, host and port) of the url posted to, and
-  // not from another one that a redirect led to.
-  bool from_origin = true;
-  // First value of the named header, compared without regard to case; raw bytes.
-  std::optional<std::string_view> find(std::string_view name) const;
-};
-
-// Receives one answer as it arrives, on the calling thread.
-class Receiver {
- public:
-  virtual ~Receiver() = default;
-  // Once, when the final answer's head is complete, before any body byte.
-  virtual void head(const Head& head) = 0;
-  // Decoded body bytes as they arrive; returning false stops reading (a body failure).
-  virtual bool body(std::string_view bytes) = 0;
-  // Asked from time to time, also while nothing arrives: true ends the call at once,
-  // as a body failure after the head or as no_answer before it. Set from any thread.
-  virtual bool abandoned() const { return false; }
-};
-
-enum class Outcome {
-  no_answer,    // transport failure: nothing was sent, or no answer head arrived
-  complete,     // the head and the whole body arrived
-  body_failed,  // the head arrived, then the body failed or the receiver stopped it
-  timed_out,    // the request went out, then the call limit ran out before the body's end
-                // (with or without a head: an endpoint that is there but slow)
-};
-
-// Why a call ended without its whole answer.
-enum class Cause {
-  none,            // the whole answer arrived
-  bad_url,         // the url is no usable http or https URL; nothing was sent
-  bad_header,      // a header name or value can't go in a request head; nothing was sent
-  unknown_host,    // the url's host name could not be resolved
-  unreachable,     // nothing listening, or the connection ended before an answer's head
-  proxy,           // the proxy could not be reached, or refused to carry the request
-  tls,             // the TLS handshake failed, or the server's certificate was refused
-  head_too_large,  // the answer's head was over 65,536 bytes or 128 header lines
-  timed_out,       // the call limit ran out
-  body,            // the head arrived, then the body broke off or the receiver stopped it
-};
-
-// What one call saw of its connection; filled only for a client made to inspect.
-struct Connection {
-  std::chrono::microseconds connect{0};  // until TCP was up (to the proxy, with one)
-  std::chrono::microseconds tls{0};      // until the TLS handshake was done, 0 without
-  bool reused = false;                   // on a kept-alive connection
-  std::string tls_session;               // libcurl's words on it ("TLSv1.3 / ..."), or empty
-  std::string subject;                   // the server certificate's subject, or empty
-};
-
-struct Result {
-  Outcome outcome = Outcome::no_answer;
-  Cause cause = Cause::none;
-  // The cause in technical words, for a log: libcurl's error text, the limit that was
-  // passed, what is wrong with the url. Never a header's value.
-  std::string detail;
-  Connection connection;
-};
-
-// The proxy that carries requests to a URL, and where it was set.
-struct Proxy {
-  std::string variable;  // "HTTPS_PROXY", say
-  std::string url;       // without user name and password
-};
-
-// Looks up an environment variable: its value, or nothing when it is unset.
-using Getenv = std::function<std::optional<std::string>(const char*)>;
 
 struct Settings {
   // Bounds one whole call: resolving, connecting, every redirect, the head and the body.
@@ -176,56 +102,7 @@ class Client {
 // (see Settings::descriptors); 0 descriptors, no bound, gives 0. Never less than 1 else.
 std::size_t calls_within(std::size_t descriptors);
 
-// What is wrong with a url that post() can't use, in words for its user ("it has no
-// scheme"); nothing when it is usable.
-std::optional<std::string> url_problem(std::string_view url);
-
-// A usable url as it may be shown: without user name and password.
-std::string shown_url(std::string_view url);
-
 // This libcurl's version and its TLS library: "libcurl/7.88.1 OpenSSL/3.0.11".
 std::string library_versions();
-
-// Tab and the bytes 0x20-0x7E and 0x80-0xFF only.
-bool valid_field_value(std::string_view value);
-
-// The redirect rule of post(), as one step: what follows an answer head with this
-// status (and Location value) to a request by this method at url, when followed
-// redirects have been followed before it. A DELETE (remove) follows none.
-enum class Method { post, get, remove };
-struct NextHop {
-  enum class Kind {
-    answer,        // the answer ends the call: not a redirect (a 304 is an answer)
-    follow,        // a GET without body to url
-    not_followed,  // a redirect the client won't follow: it ends the call as the answer
-  };
-  Kind kind = Kind::answer;
-  std::string url;  // follow: absolute, without user name, password and fragment
-};
-NextHop next_hop(int status, Method method, std::string_view url,
-                 std::optional<std::string_view> location, int followed);
-
-// The pure steps of the proxy choice, which create() makes once.
-//
-// The one proxy for every request: the first of ALL_PROXY, all_proxy, HTTPS_PROXY,
-// https_proxy, HTTP_PROXY and http_proxy that holds a usable proxy URL, as the URL
-// handed to libcurl. Usable means: it parses as a URL, its scheme is http, https,
-// socks4, socks4a, socks5, socks or socks5h (any case; a value without "://" is
-// taken as http, the way these variables are commonly written), and it names a
-// host. An unset, empty or unusable variable is passed over. "socks" comes back as
-// "socks5"; user name and password stay, since they are the proxy's own.
-std::optional<std::string> proxy_from(const Getenv& getenv);
-// The exclusion list: NO_PROXY, or no_proxy when NO_PROXY is unset.
-std::string no_proxy_from(const Getenv& getenv);
-// Whether host (without the brackets of an IPv6 address) is excluded by the list:
-// entries are separated by commas and not trimmed; "*" excludes every host; an
-// entry beginning with "." or "*" matches hosts ending with the rest of it; one
-// ending with "*" matches hosts beginning with the part before it; any other entry
-// must equal the host. Case is ignored.
-bool no_proxy_matches(std::string_view list, std::string_view host);
-// Whether host (without the brackets of an IPv6 address) is this computer's
-// loopback: "localhost" and the names under it, 127.0.0.0/8 and ::1 (also as
-// ::ffff:127.x.x.x). It always goes direct, whatever the proxy variables say.
-bool is_loopback(std::string_view host);
 
 }  // namespace mcp::http

@@ -50,6 +50,4 @@ void Pool::give(Easy easy, std::string origin) {
   }
 }
 
-std::size_t calls_within(std::size_t descriptors) { return Slots(descriptors, MAX_IDLE).at_once(); }
-
 }  // namespace mcp::http

@@ -3,12 +3,44 @@
 // request, unless NO_PROXY excludes the host or the host is this computer's loopback,
 // which always goes direct. Pure functions of their arguments.
 
+#include <functional>
 #include <optional>
 #include <string>
-
-#include "mcp/http.h"
+#include <string_view>
 
 namespace mcp::http {
+
+// The proxy that carries requests to a URL, and where it was set.
+struct Proxy {
+  std::string variable;  // "HTTPS_PROXY", say
+  std::string url;       // without user name and password
+};
+
+// Looks up an environment variable: its value, or nothing when it is unset.
+using Getenv = std::function<std::optional<std::string>(const char*)>;
+
+// The one proxy for every request: the first of ALL_PROXY, all_proxy, HTTPS_PROXY,
+// https_proxy, HTTP_PROXY and http_proxy that holds a usable proxy URL, as the URL
+// handed to libcurl. Usable means: it parses as a URL, its scheme is http, https,
+// socks4, socks4a, socks5, socks or socks5h (any case; a value without "://" is
+// taken as http, the way these variables are commonly written), and it names a
+// host. An unset, empty or unusable variable is passed over. "socks" comes back as
+// "socks5"; user name and password stay, since they are the proxy's own.
+std::optional<std::string> proxy_from(const Getenv& getenv);
+// The exclusion list: NO_PROXY, or no_proxy when NO_PROXY is unset.
+std::string no_proxy_from(const Getenv& getenv);
+// Whether host (without the brackets of an IPv6 address) is excluded by the list:
+// entries are separated by commas and not trimmed; "*" excludes every host; an
+// entry beginning with "." or "*" matches hosts ending with the rest of it; one
+// ending with "*" matches hosts beginning with the part before it; any other entry
+// must equal the host. Case is ignored.
+bool no_proxy_matches(std::string_view list, std::string_view host);
+// Whether host (without the brackets of an IPv6 address) is this computer's
+// loopback: "localhost" and the names under it, 127.0.0.0/8 and ::1 (also as
+// ::ffff:127.x.x.x). It always goes direct, whatever the proxy variables say.
+bool is_loopback(std::string_view host);
+
+// The choice made once, for the client.
 
 // The proxy for every request, the variable that set it, and its URL as it may be
 // shown: without the user name and password that are the proxy's own.

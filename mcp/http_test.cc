@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <clocale>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 
+#include "mcp/testing/environment.h"
 #include "mcp/testing/fake_endpoint.h"
 #include "mcp/testing/fake_proxy.h"
 
@@ -19,6 +19,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using http::Outcome;
+using test::env;
+using test::Variables;
 
 // Collects what the client hands over, each body piece on its own.
 struct Collector : http::Receiver {
@@ -39,16 +41,6 @@ struct Collector : http::Receiver {
     return text;
   }
 };
-
-using Variables = std::map<std::string, std::string>;
-
-http::Getenv env(Variables values) {
-  return [values](const char* name) -> std::optional<std::string> {
-    auto it = values.find(name);
-    if (it == values.end()) return std::nullopt;
-    return it->second;
-  };
-}
 
 std::unique_ptr<http::Client> client(Variables variables = {},
                                      std::chrono::milliseconds call_limit = 1200s,
@@ -103,134 +95,6 @@ std::string post_head(std::string_view target, std::string_view host, std::size_
 
 std::string local(const test::FakeEndpoint& endpoint) {
   return "127.0.0.1:" + std::to_string(endpoint.port());
-}
-
-TEST(HttpFieldValue, AllowsTabAndVisibleAndHighBytesOnly) {
-  struct Case {
-    std::string value;
-    bool valid;
-  };
-  const Case cases[] = {
-      {"", true},         {"Bearer ", true}, {"a\tb", true},  {"~ !", true},
-      {"\x80\xff", true}, {"a\nb", false},   {"a\rb", false}, {std::string("a\0b", 3), false},
-      {"\x7f", false},    {"\x1f", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.value));
-    EXPECT_EQ(http::valid_field_value(c.value), c.valid);
-  }
-}
-
-TEST(HttpProxyChoice, TakesTheFirstUsableVariable) {
-  struct Case {
-    const char* name;
-    Variables variables;
-    std::optional<std::string> proxy;
-  };
-  const Case cases[] = {
-      {"none", {}, std::nullopt},
-      {"order", {{"http_proxy", "http://h:1"}, {"HTTPS_PROXY", "http://s:2"}}, "http://s:2/"},
-      {"all first",
-       {{"all_proxy", "socks5h://a:3"}, {"HTTPS_PROXY", "http://s:2"}},
-       "socks5h://a:3/"},
-      {"upper before lower",
-       {{"ALL_PROXY", "http://A:1"}, {"all_proxy", "http://a:1"}},
-       "http://A:1/"},
-      {"empty skipped", {{"ALL_PROXY", ""}, {"http_proxy", "http://h:1"}}, "http://h:1/"},
-      {"bad scheme skipped",
-       {{"ALL_PROXY", "ftp://f:1"}, {"http_proxy", "http://h:1"}},
-       "http://h:1/"},
-      {"unparseable skipped",
-       {{"ALL_PROXY", "http://a b"}, {"http_proxy", "http://h:1"}},
-       "http://h:1/"},
-      {"no host skipped", {{"ALL_PROXY", "http://"}, {"http_proxy", "http://h:1"}}, "http://h:1/"},
-      {"no scheme is http", {{"HTTP_PROXY", "proxy.test:3128"}}, "http://proxy.test:3128/"},
-      {"socks is socks5", {{"ALL_PROXY", "SOCKS://s:1080"}}, "socks5://s:1080/"},
-      {"schemes", {{"ALL_PROXY", "socks4a://s:1"}}, "socks4a://s:1/"},
-      {"https proxy", {{"ALL_PROXY", "https://s:1"}}, "https://s:1/"},
-      {"credentials kept, path dropped",
-       {{"ALL_PROXY", "http://u:p@s:1/x?y#z"}},
-       "http://u:p@s:1/"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(http::proxy_from(env(c.variables)), c.proxy);
-  }
-}
-
-TEST(HttpProxyChoice, NoProxyFromUpperCaseElseLowerCase) {
-  EXPECT_EQ(http::no_proxy_from(env({{"NO_PROXY", "a"}, {"no_proxy", "b"}})), "a");
-  EXPECT_EQ(http::no_proxy_from(env({{"NO_PROXY", ""}, {"no_proxy", "b"}})), "");
-  EXPECT_EQ(http::no_proxy_from(env({{"no_proxy", "b"}})), "b");
-  EXPECT_EQ(http::no_proxy_from(env({})), "");
-}
-
-TEST(HttpProxyChoice, NoProxyMatching) {
-  struct Case {
-    std::string_view list;
-    std::string_view host;
-    bool excluded;
-  };
-  const Case cases[] = {
-      {"", "127.0.0.1", false},
-      {"*", "anything.test", true},
-      {"example.com", "example.com", true},
-      {"example.com", "www.example.com", false},
-      {"EXAMPLE.com", "example.COM", true},
-      {".example.com", "www.example.com", true},
-      {".example.com", "example.com", true},  // the rest after "." is what must end it
-      {".example.com", "badexample.com", true},
-      {"*example.com", "example.com", true},
-      {"*.example.com", "a.example.com", true},
-      {"10.*", "10.1.2.3", true},
-      {"10.*", "110.1.2.3", false},
-      {"a, b", "b", false},  // entries are not trimmed
-      {"a,b", "b", true},
-      {"a,,b", "c", false},
-      {"localhost", "127.0.0.1", false},  // names are not resolved
-      {"::1", "::1", true},
-      {"[::1]", "::1", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.list) + " / " + std::string(c.host));
-    EXPECT_EQ(http::no_proxy_matches(c.list, c.host), c.excluded);
-  }
-}
-
-TEST(HttpProxyChoice, LoopbackIsKnownInEveryFormLibcurlWrites) {
-  struct Case {
-    std::string_view host;
-    bool loopback;
-  };
-  const Case cases[] = {
-      {"localhost", true},
-      {"LocalHost", true},
-      {"localhost.", true},
-      {"mcp.localhost", true},
-      {"a.b.LOCALHOST.", true},
-      {"localhost.test", false},
-      {"notlocalhost", false},
-      {"127.0.0.1", true},
-      {"127.255.255.254", true},
-      {"127.0.0.1.", false},
-      {"128.0.0.1", false},
-      {"126.255.255.255", false},
-      {"10.0.0.1", false},
-      {"0.0.0.0", false},
-      {"::1", true},
-      {"0:0:0:0:0:0:0:1", true},
-      {"::ffff:127.0.0.2", true},
-      {"::ffff:10.0.0.1", false},
-      {"::", false},
-      {"::2", false},
-      {"fe80::1", false},
-      {"", false},
-      {"corvane.test", false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.host);
-    EXPECT_EQ(http::is_loopback(c.host), c.loopback);
-  }
 }
 
 TEST_P(HttpOnEachLibcurl, SendsExactlyTheClientsHeadThenTheCallersAndTheBody) {
@@ -812,50 +676,6 @@ TEST(HttpRedirect, NotModifiedAndAMissingOrBadLocationAreTheAnswer) {
     EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got).outcome, c.outcome);
     EXPECT_EQ(got.got_head.status, c.status);
     EXPECT_EQ(endpoint.requests().size(), 1u);
-  }
-}
-
-TEST(HttpRedirect, NextHopDecidesByStatusMethodAndLocation) {
-  using http::Method;
-  using Kind = http::NextHop::Kind;
-  const std::string from = "http://127.0.0.1:8080/a/mcp?q=1";
-  struct Case {
-    int status;
-    Method method;
-    std::optional<std::string_view> location;
-    int followed;
-    Kind kind;
-    std::string url;
-  };
-  const Case cases[] = {
-      {200, Method::post, "/x", 0, Kind::answer, ""},
-      {404, Method::post, std::nullopt, 0, Kind::answer, ""},
-      {304, Method::get, "/x", 0, Kind::answer, ""},
-      {299, Method::post, "/x", 0, Kind::answer, ""},
-      {400, Method::post, "/x", 0, Kind::answer, ""},
-      {300, Method::post, "/x", 0, Kind::follow, "http://127.0.0.1:8080/x"},
-      {301, Method::post, "next", 0, Kind::follow, "http://127.0.0.1:8080/a/next"},
-      {302, Method::get, "//other:1/p#frag", 9, Kind::follow, "http://other:1/p"},
-      {303, Method::post, "https://u:p@example.com/", 0, Kind::follow, "https://example.com/"},
-      {399, Method::get, "?r=2", 0, Kind::follow, "http://127.0.0.1:8080/a/mcp?r=2"},
-      {307, Method::get, "/c", 1, Kind::follow, "http://127.0.0.1:8080/c"},
-      {308, Method::get, "/c", 1, Kind::follow, "http://127.0.0.1:8080/c"},
-      {307, Method::post, "/c", 0, Kind::not_followed, ""},
-      {308, Method::post, "/c", 0, Kind::not_followed, ""},
-      {302, Method::get, "/x", 10, Kind::not_followed, ""},
-      {302, Method::post, std::nullopt, 0, Kind::not_followed, ""},
-      {302, Method::post, "", 0, Kind::not_followed, ""},
-      {302, Method::post, "ftp://127.0.0.1/x", 0, Kind::not_followed, ""},
-      {302, Method::post, std::string_view("/a\0b", 4), 0, Kind::not_followed, ""},
-      {302, Method::remove, "/x", 0, Kind::not_followed, ""},
-      {303, Method::remove, "/x", 0, Kind::not_followed, ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::to_string(c.status) + " " + std::string(c.location.value_or("(none)")) +
-                 " after " + std::to_string(c.followed));
-    const http::NextHop next = http::next_hop(c.status, c.method, from, c.location, c.followed);
-    EXPECT_EQ(next.kind, c.kind);
-    EXPECT_EQ(next.url, c.url);
   }
 }
 

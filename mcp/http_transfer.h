@@ -12,7 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/http.h"
+#include "mcp/http_exchange.h"
+#include "mcp/http_url.h"
 
 namespace mcp::http {
 

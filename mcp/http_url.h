@@ -8,9 +8,32 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/http.h"
-
 namespace mcp::http {
+
+// What is wrong with a url that the client can't use, in words for its user ("it has no
+// scheme"); nothing when it is usable.
+std::optional<std::string> url_problem(std::string_view url);
+
+// A usable url as it may be shown: without user name and password.
+std::string shown_url(std::string_view url);
+
+// The redirect rule of post(), as one step: what follows an answer head with this
+// status (and Location value) to a request by this method at url, when followed
+// redirects have been followed before it. A DELETE (remove) follows none.
+enum class Method { post, get, remove };
+struct NextHop {
+  enum class Kind {
+    answer,        // the answer ends the call: not a redirect (a 304 is an answer)
+    follow,        // a GET without body to url
+    not_followed,  // a redirect the client won't follow: it ends the call as the answer
+  };
+  Kind kind = Kind::answer;
+  std::string url;  // follow: absolute, without user name, password and fragment
+};
+NextHop next_hop(int status, Method method, std::string_view url,
+                 std::optional<std::string_view> location, int followed);
+
+// The steps behind them, for the client.
 
 inline constexpr int MAX_REDIRECTS = 10;
 

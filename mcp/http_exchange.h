@@ -1,0 +1,86 @@
+#pragma once
+// What one call of the HTTP client sends and gets back: header fields, the head of
+// the answer, the receiver that takes the answer as it arrives, and the result that
+// says how the call ended and why. Plain values; a Receiver runs on the calling thread.
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mcp::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// The head of the answer that ends the exchange (not of a redirect that was followed).
+struct Head {
+  int status = 0;
+  std::vector<Header> headers;  // in arrival order, as the server wrote them
+  // Whether it came from the origin (scheme, host and port) of the url posted to, and
+  // not from another one that a redirect led to.
+  bool from_origin = true;
+  // First value of the named header, compared without regard to case; raw bytes.
+  std::optional<std::string_view> find(std::string_view name) const;
+};
+
+// Receives one answer as it arrives, on the calling thread.
+class Receiver {
+ public:
+  virtual ~Receiver() = default;
+  // Once, when the final answer's head is complete, before any body byte.
+  virtual void head(const Head& head) = 0;
+  // Decoded body bytes as they arrive; returning false stops reading (a body failure).
+  virtual bool body(std::string_view bytes) = 0;
+  // Asked from time to time, also while nothing arrives: true ends the call at once,
+  // as a body failure after the head or as no_answer before it. Set from any thread.
+  virtual bool abandoned() const { return false; }
+};
+
+enum class Outcome {
+  no_answer,    // transport failure: nothing was sent, or no answer head arrived
+  complete,     // the head and the whole body arrived
+  body_failed,  // the head arrived, then the body failed or the receiver stopped it
+  timed_out,    // the request went out, then the call limit ran out before the body's end
+                // (with or without a head: an endpoint that is there but slow)
+};
+
+// Why a call ended without its whole answer.
+enum class Cause {
+  none,            // the whole answer arrived
+  bad_url,         // the url is no usable http or https URL; nothing was sent
+  bad_header,      // a header name or value can't go in a request head; nothing was sent
+  unknown_host,    // the url's host name could not be resolved
+  unreachable,     // nothing listening, or the connection ended before an answer's head
+  proxy,           // the proxy could not be reached, or refused to carry the request
+  tls,             // the TLS handshake failed, or the server's certificate was refused
+  head_too_large,  // the answer's head was over 65,536 bytes or 128 header lines
+  timed_out,       // the call limit ran out
+  body,            // the head arrived, then the body broke off or the receiver stopped it
+};
+
+// What one call saw of its connection; filled only for a client made to inspect.
+struct Connection {
+  std::chrono::microseconds connect{0};  // until TCP was up (to the proxy, with one)
+  std::chrono::microseconds tls{0};      // until the TLS handshake was done, 0 without
+  bool reused = false;                   // on a kept-alive connection
+  std::string tls_session;               // libcurl's words on it ("TLSv1.3 / ..."), or empty
+  std::string subject;                   // the server certificate's subject, or empty
+};
+
+struct Result {
+  Outcome outcome = Outcome::no_answer;
+  Cause cause = Cause::none;
+  // The cause in technical words, for a log: libcurl's error text, the limit that was
+  // passed, what is wrong with the url. Never a header's value.
+  std::string detail;
+  Connection connection;
+};
+
+// Tab and the bytes 0x20-0x7E and 0x80-0xFF only.
+bool valid_field_value(std::string_view value);
+
+}  // namespace mcp::http
