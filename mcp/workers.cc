@@ -96,8 +96,9 @@ class Loop {
   bool reading_wanted() const { return !reading && !ended && room_to_read(); }
   bool finished() const { return ended && queue.empty(); }
 
-  // Parked threads that may end: the main thread never does.
-  std::size_t spare() const { return parked - (main_parked ? 1 : 0); }
+  // Parked threads that may end: the main thread never does. (Once a signal is owed to
+  // the main thread, parked no longer counts it while the flag still does.)
+  std::size_t spare() const { return main_parked && parked > 0 ? parked - 1 : parked; }
 
   // False when this thread should end.
   bool park(std::unique_lock<std::mutex>& lock, bool is_main) {
