@@ -65,8 +65,10 @@ bool holds_later_lines(std::string_view line) {
       line.find('\\') == std::string_view::npos) {
     return false;
   }
-  const std::optional<json::Value> message = json::read(line);
-  return message && opens_session(*message);
+  if (const std::optional<json::Value> message = json::read(line)) return opens_session(*message);
+  // Past the reader's limits, it is what the scan finds.
+  const json::Scan scanned = json::scan(line, OUTLINE_KEYS);
+  return scanned.valid && outline_of(scanned).opens_session;
 }
 
 }  // namespace mcp

@@ -29,11 +29,15 @@ TEST(InputLine, TerminatorRemoval) {
 
 TEST(InputLine, OnlyAnInitializeRequestHoldsLaterLines) {
   struct Case {
-    std::string_view line;
+    std::string line;
     bool holds;
   };
+  // Past the reader's depth limit, found by the scan all the same.
+  const std::string deep = std::string(130, '[') + std::string(130, ']');
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":0,"method":"initialize","params":{}})", true},
+      {R"({"id":0,"method":"initialize","params":{"a":)" + deep + "}}", true},
+      {R"({"method":"initialize","params":{"a":)" + deep + "}}", false},
       {R"({"method": "initialize" , "id":null})", true},
       {R"({"method":"initi\u0061lize","id":1})", true},
       {R"({"jsonrpc":"2.0","method":"notifications/initialized"})", false},

@@ -96,8 +96,9 @@ class Loop {
   bool reading_wanted() const { return !reading && !ended && room_to_read(); }
   bool finished() const { return ended && queue.empty(); }
 
-  // Parked threads that may end: the main thread never does.
-  std::size_t spare() const { return parked - (main_parked ? 1 : 0); }
+  // Parked threads that may end: the main thread never does. (Once a signal is owed to
+  // the main thread, parked no longer counts it while the flag still does.)
+  std::size_t spare() const { return main_parked && parked > 0 ? parked - 1 : parked; }
 
   // False when this thread should end.
   bool park(std::unique_lock<std::mutex>& lock, bool is_main) {
@@ -133,12 +134,13 @@ class Loop {
   }
 
   // Wakes a parked thread for work that has come up, or starts one. False when neither
-  // was possible.
+  // was possible. The wake-up is owed until the lock is released (unlock_waking), so
+  // the woken thread doesn't find the lock still held.
   bool offer() {
     if (parked > 0) {
       --parked;
       ++signals;
-      work.notify_one();
+      ++owed;
       return true;
     }
     if (threads >= std::min(limit, ceiling)) return false;
@@ -165,10 +167,21 @@ class Loop {
     execute(lock, std::move(line));
   }
 
+  void unlock_waking(std::unique_lock<std::mutex>& lock) {
+    const std::size_t wakes = std::exchange(owed, 0);
+    lock.unlock();
+    for (std::size_t n = 0; n < wakes; ++n) work.notify_one();
+  }
+
+  // Under the lock, for a thread that goes on waiting.
+  void wake_owed() {
+    for (; owed > 0; --owed) work.notify_one();
+  }
+
   // Runs one line with the lock released; returns with it held.
   void execute(std::unique_lock<std::mutex>& lock, Line line) {
     ++running;
-    lock.unlock();
+    unlock_waking(lock);
     {
       LineTurn turn(*this, line.holds);
       jobs.run(std::move(line.text), line.read_at, turn);
@@ -187,6 +200,7 @@ class Loop {
       }
     }
     end_when_done(lock);
+    unlock_waking(lock);
   }
 
   // Input has ended and every line settled: what still runs is ended, once.
@@ -230,6 +244,7 @@ class Loop {
       queued_bytes += line.text.size();
       queue.push_back(std::move(line));
       if (can_dispatch()) offer();
+      wake_owed();
       room.wait(lock, [&] { return room_to_read(); });
     }
   }
@@ -254,6 +269,7 @@ class Loop {
   std::size_t threads = 1;              // the main thread included
   std::size_t parked = 0;               // parked and not yet signalled
   bool main_parked = false;             // the main thread is parked (or just signalled)
+  std::size_t owed = 0;                 // wake-ups of those signals not yet sent
   std::size_t signals = 0;              // wake-ups not yet taken by a parked thread
   std::size_t ceiling;                  // lowered when the system refused a thread
   std::optional<pthread_t> last_ended;  // not yet joined
