@@ -321,8 +321,22 @@ class Reader {
   }
 
   bool distinct_keys(std::size_t base) {
+    // One bit for each short key's hash: a key is compared with the ones before it only
+    // when its bit was taken (or it is long, which no short key equals).
+    std::uint64_t taken = 0;
     for (std::size_t i = base; i < members.size(); ++i) {
       const Rep& key = members.at(i)->name;
+      if (key.kind == Kind::short_string) {
+        constexpr std::uint64_t MIX = 0x9E3779B97F4A7C15ULL;
+        std::uint64_t low, high;
+        std::memcpy(&low, key.bytes, 8);
+        std::memcpy(&high, key.bytes + Value::SHORT_MAX - 8, 8);
+        const std::uint64_t bit = std::uint64_t{1} << (((low ^ high * MIX) * MIX) >> 58);
+        if ((taken & bit) == 0) {
+          taken |= bit;
+          continue;
+        }
+      }
       for (std::size_t j = base; j != i; ++j)
         if (same_string(members.at(j)->name, key)) return false;
     }
