@@ -97,10 +97,10 @@ bool ARM64 = false;
 // Classes of a library that Foundation re-exports and whose export list is not at hand.
 std::set<std::string> REEXPORTED_CLASSES;
 std::string ARCH;
-std::vector<std::string> FAULTS;
+std::vector<std::string> faults;
 
 void fault(const Module& module, const std::string& what) {
-  FAULTS.push_back(ARCH + ": " + module.source + ": " + what);
+  faults.push_back(ARCH + ": " + module.source + ": " + what);
 }
 
 // Splits at `separator` outside brackets and quotes.
@@ -933,14 +933,14 @@ int main(int argc, char** argv) {
   if (!part) {
     for (const auto& [selector, entry] : *table) {
       if (!entry.used) {
-        FAULTS.push_back(ARCH + ": " + selector +
+        faults.push_back(ARCH + ": " + selector +
                          " is in the table but neither sent nor implemented");
       }
     }
-    if (counts.sends == 0) FAULTS.push_back(ARCH + ": the IR holds no message send");
+    if (counts.sends == 0) faults.push_back(ARCH + ": the IR holds no message send");
   }
-  for (const std::string& f : FAULTS) std::printf("%s\n", f.c_str());
-  if (!FAULTS.empty()) return 1;
+  for (const std::string& f : faults) std::printf("%s\n", f.c_str());
+  if (!faults.empty()) return 1;
   std::printf(
       "%s: every message send and delegate method matches the table (%d sends, %d methods, "
       "%d classes looked up, %d sources)\n",
