@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -116,29 +117,6 @@ TEST(ForwardAnswer, BodyLimitCountsEveryByteOfAPlainBody) {
     EXPECT_EQ(read.text, "");
     EXPECT_EQ(read.unread, Unread::too_large);
   }
-}
-
-TEST(ForwardAnswer, BodyLimitCountsEachEventOfAStream) {
-  const http::Head stream = head_of(200, {{"content-type", "text/event-stream"}});
-  const std::string event = "data: {}\n\n";
-  // Twice the limit in all, in events well within it.
-  std::string many;
-  while (many.size() <= 2 * BODY_LIMIT) many += event;
-  Read read = read_answer(stream, {many, "data: 1\n"});
-  EXPECT_EQ(read.relayed.size(), many.size() / event.size() + 1);
-  EXPECT_EQ(read.unread, Unread::none);
-  const std::string exact = "data: " + std::string(BODY_LIMIT - 6, '1');
-  read = read_answer(stream, {event, exact.substr(0, 100), exact.substr(100) + "\n\n", event});
-  EXPECT_EQ(read.relayed.size(), 3u);
-  EXPECT_EQ(read.unread, Unread::none);
-  read = read_answer(stream, {event, exact + "1\n\n", event});
-  EXPECT_EQ(read.relayed.size(), 2u);
-  EXPECT_EQ(read.unread, Unread::too_large);
-  // Data lines within the limit, joined over it.
-  const std::string half = "data:" + std::string(BODY_LIMIT / 2, '1') + "\n";
-  read = read_answer(stream, {event, half, half + "\n", event});
-  EXPECT_EQ(read.relayed.size(), 2u);
-  EXPECT_EQ(read.unread, Unread::too_large);
 }
 
 TEST(ForwardAnswer, WhyABodyWasNotReadWhole) {
@@ -285,6 +263,136 @@ class ScriptedClient : public http::Client {
   std::optional<http::Result> failure;
   std::optional<http::Proxy> proxy;
 };
+
+// A response to request 1 of exactly size bytes, in compact form.
+std::string response_of_size(std::size_t size) {
+  const std::string open = R"({"id":1,"result":")", close = "\"}";
+  return open + std::string(size - open.size() - close.size(), 'a') + close;
+}
+
+// The error reply to request 1 with this message.
+std::string error_line(std::string_view message) {
+  return R"({"jsonrpc":"2.0","id":1,"error":{"code":-32000,"message":)" +
+         json::write(json::Value(message)) + "}}";
+}
+
+// The lines the worker writes for request 1 when the endpoint answers with this 200
+// event stream.
+std::vector<std::string> agent_lines(const std::string& stream_body) {
+  std::string out;
+  auto bridge = std::make_shared<Bridge>(
+      "http://127.0.0.1:1/mcp", "k",
+      std::make_unique<ScriptedClient>(head_of(200, {{"Content-Type", "text/event-stream"}}),
+                                       stream_body, http::Outcome::complete),
+      [&](std::string_view line) { out.append(line); });
+  forward(R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})", bridge);
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = out.find('\n', at);
+    lines.push_back(out.substr(at, end - at));
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return lines;
+}
+
+TEST(ForwardAnswer, EachLineAndEachEventOfAStreamIsHeldToTheBodyLimit) {
+  const http::Head stream = head_of(200, {{"content-type", "text/event-stream"}});
+  const std::string small = "data: {}\n\n";
+  // Twice the limit in all, in events well within it.
+  std::string many_small;
+  while (many_small.size() <= 2 * BODY_LIMIT) many_small += small;
+  const std::string exact_ones = "data: " + std::string(BODY_LIMIT - 6, '1');
+  const std::string half = "data:" + std::string(BODY_LIMIT / 2, '1') + "\n";
+
+  const std::string progress =
+      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
+  const std::string response = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string event = "data: " + progress + "\n\n";
+  // More progress events than fit in the limit all together.
+  const std::size_t many = BODY_LIMIT / event.size() + 2;
+  std::string many_events;
+  for (std::size_t i = 0; i < many; ++i) many_events += event;
+  const std::string exact = "data:" + response_of_size(BODY_LIMIT - 5);
+  const std::string too_large(no_response_message(Unread::too_large));
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;  // as the network delivers them
+    std::size_t relayed;              // payloads relayed
+    Unread unread;
+    // Where the case shows it, what the agent reads: this many progress notifications,
+    // then these lines.
+    std::optional<std::size_t> progress_lines;
+    std::vector<std::string> end = {};
+  };
+  const Case cases[] = {
+      {"small events beyond twice the limit in all",
+       {many_small, "data: 1\n"},
+       many_small.size() / small.size() + 1,
+       Unread::none,
+       std::nullopt},
+      {"a line of exactly the limit, split across chunks",
+       {small, exact_ones.substr(0, 100), exact_ones.substr(100) + "\n\n", small},
+       3,
+       Unread::none,
+       std::nullopt},
+      {"a line one byte over the limit",
+       {small, exact_ones + "1\n\n", small},
+       2,
+       Unread::too_large,
+       std::nullopt},
+      {"data lines within the limit, joined over it",
+       {small, half, half + "\n", small},
+       2,
+       Unread::too_large,
+       std::nullopt},
+      {"progress events beyond the limit in all",
+       {many_events + "data: " + response + "\n"},
+       many + 1,
+       Unread::none,
+       many,
+       {response}},
+      {"the response in a line of exactly the limit",
+       {event + exact + "\n"},
+       2,
+       Unread::none,
+       1,
+       {response_of_size(BODY_LIMIT - 5)}},
+      {"a line over the limit is dropped, the stream goes on",
+       {event + exact + " \n\n" + event + "data: " + response + "\n"},
+       3,
+       Unread::too_large,
+       2,
+       {response}},
+      {"the response over the limit",
+       {event + exact + " \n\n" + event},
+       2,
+       Unread::too_large,
+       2,
+       {error_line(too_large)}},
+      {"the response over the limit in two lines within it",
+       {event + "data:" + response_of_size(BODY_LIMIT / 2).substr(0, BODY_LIMIT / 2 - 1) +
+        "\ndata: " + std::string(BODY_LIMIT / 2, ' ') + "}\n\n" + event},
+       2,
+       Unread::too_large,
+       2,
+       {error_line(too_large)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Read read = read_answer(stream, c.chunks);
+    EXPECT_EQ(read.relayed.size(), c.relayed);
+    EXPECT_EQ(read.unread, c.unread);
+    if (!c.progress_lines) continue;
+    std::string body;
+    for (const std::string& chunk : c.chunks) body += chunk;
+    const std::vector<std::string> out = agent_lines(body);
+    ASSERT_EQ(out.size(), *c.progress_lines + c.end.size());
+    EXPECT_EQ(std::count(out.begin(), out.end(), progress), static_cast<long>(*c.progress_lines));
+    EXPECT_TRUE(
+        std::equal(c.end.begin(), c.end.end(), out.end() - static_cast<long>(c.end.size())));
+  }
+}
 
 TEST(ForwardWorker, EachTransportCauseGetsItsMessageAndLogLine) {
   using http::Cause;

@@ -443,57 +443,6 @@ TEST(EndToEndAnswers, BodyLimitCountsDecodedBytes) {
   }
 }
 
-TEST(EndToEndStream, TheBodyLimitHoldsForEachEvent) {
-  const std::string progress =
-      R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"progress":1}})";
-  const std::string response = R"({"jsonrpc":"2.0","id":1,"result":{}})";
-  const std::string event = "data: " + progress + "\n\n";
-  // More small events than fit in the limit all together.
-  const std::size_t many = BODY_LIMIT / event.size() + 2;
-  const std::string exact = "data:" + response_of_size(BODY_LIMIT - 5);
-  struct Case {
-    const char* name;
-    std::string body;
-    std::size_t progress_lines;
-    std::vector<std::string> end;  // the lines after the progress notifications
-  };
-  const Case cases[] = {
-      {"events beyond the limit in all",
-       [&] {
-         std::string body;
-         for (std::size_t i = 0; i < many; ++i) body += event;
-         return body + "data: " + response + "\n";
-       }(),
-       many,
-       {response}},
-      {"a line of exactly the limit", event + exact + "\n", 1, {response_of_size(BODY_LIMIT - 5)}},
-      {"a line over the limit is dropped, the stream goes on",
-       event + exact + " \n\n" + event + "data: " + response + "\n",
-       2,
-       {response}},
-      {"the response over the limit",
-       event + exact + " \n\n" + event,
-       2,
-       {error_line("1", TOO_LARGE)}},
-      {"the response over the limit in two lines within it",
-       event + "data:" + response_of_size(BODY_LIMIT / 2).substr(0, BODY_LIMIT / 2 - 1) +
-           "\ndata: " + std::string(BODY_LIMIT / 2, ' ') + "}\n\n" + event,
-       2,
-       {error_line("1", TOO_LARGE)}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    FakeEndpoint endpoint(test::always(raw_200("text/event-stream", c.body)));
-    Child child(settings(endpoint.url()));
-    child.send(request(1, "tools/call") + "\n");
-    std::vector<std::string> out = finish(child);
-    ASSERT_EQ(out.size(), c.progress_lines + c.end.size());
-    EXPECT_EQ(std::count(out.begin(), out.end(), progress), static_cast<long>(c.progress_lines));
-    EXPECT_TRUE(
-        std::equal(c.end.begin(), c.end.end(), out.end() - static_cast<long>(c.end.size())));
-  }
-}
-
 TEST(EndToEndAnswers, EndpointDownOrUnusableUrl) {
   const std::string down = "http://127.0.0.1:" + std::to_string(closed_port()) + "/mcp";
   struct Case {
