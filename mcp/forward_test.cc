@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -434,6 +435,69 @@ TEST(ForwardWorker, EachTransportCauseGetsItsMessageAndLogLine) {
     EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":4,"error":{"code":-32000,"message":)" +
                        json::write(json::Value(c.message)) + "}}\n");
     EXPECT_EQ(log, "corvane-mcp: tools/call (id 4): " + c.logged + "\n");
+  }
+}
+
+TEST(ForwardWorker, EachAnswerWithoutAResponseGetsItsOwnText) {
+  const http::Head json = head_of(200, {{"Content-Type", "application/json"}});
+  http::Result unreachable;
+  unreachable.cause = http::Cause::unreachable;
+  unreachable.detail = "Failed to connect";
+  struct Case {
+    const char* name;
+    std::shared_ptr<ScriptedClient> client;
+    std::optional<Unread> told_as;    // a 200 answer's reason, where it is one
+    std::optional<std::string> text;  // where the text itself is checked
+  };
+  const auto answering = [](http::Head head, std::string body,
+                            http::Outcome outcome = http::Outcome::complete) {
+    return std::make_shared<ScriptedClient>(std::move(head), std::move(body), outcome);
+  };
+  const Case cases[] = {
+      {"nothing listens", std::make_shared<ScriptedClient>(unreachable), std::nullopt,
+       "Corvane isn't running on this computer: start Corvane and try again."},
+      {"401", answering(head_of(401, {}), ""), std::nullopt,
+       "Corvane doesn't know this key any more: connect Claude again in Corvane "
+       "\xE2\x86\x92 Settings \xE2\x86\x92 AI agents."},
+      {"204", answering(head_of(204, {}), ""), std::nullopt, "Corvane answered 204."},
+      {"202", answering(head_of(202, {}), ""), std::nullopt, std::nullopt},
+      {"200, no response to the request",
+       answering(json, R"({"jsonrpc":"2.0","id":5,"result":{}})"), Unread::none, std::nullopt},
+      {"200, empty", answering(json, ""), Unread::empty, std::nullopt},
+      {"200, cut off", answering(json, "{", http::Outcome::body_failed), Unread::cut_off,
+       std::nullopt},
+      {"200, too large", answering(json, std::string(BODY_LIMIT + 1, ' ')), Unread::too_large,
+       "Corvane's answer is larger than 10 MiB: ask for less at a time."},
+      {"200, out of time", answering(json, "{", http::Outcome::timed_out), Unread::timed_out,
+       std::nullopt},
+      {"200, not UTF-8", answering(json, "\"\xFF\""), Unread::not_utf8, std::nullopt},
+  };
+  // Each cause of a missing response has its own text, none of them the others'.
+  std::set<std::string> texts;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out;
+    auto bridge = std::make_shared<Bridge>("http://127.0.0.1:1/mcp", "k",
+                                           std::make_unique<ScriptedClient>(*c.client),
+                                           [&](std::string_view line) { out.append(line); });
+    forward(R"({"jsonrpc":"2.0","id":4,"method":"tools/call"})", bridge);
+    // The reply is the last line: a 200 answer's own lines go out before it.
+    const std::size_t last = out.rfind('\n', out.size() - std::min<std::size_t>(out.size(), 2));
+    const std::optional<json::Value> reply =
+        json::read(last == std::string::npos ? out : out.substr(last + 1));
+    ASSERT_TRUE(reply.has_value()) << out;
+    const json::Value* error = reply->find("error");
+    const json::Value* message = error ? error->find("message") : nullptr;
+    ASSERT_NE(message, nullptr) << out;
+    const std::string text(message->as_string().value_or(""));
+    EXPECT_TRUE(text.starts_with("Corvane")) << text;
+    EXPECT_TRUE(texts.insert(text).second) << text;
+    if (c.told_as) {
+      EXPECT_EQ(text, no_response_message(*c.told_as));
+    }
+    if (c.text) {
+      EXPECT_EQ(text, *c.text);
+    }
   }
 }
 
