@@ -223,7 +223,7 @@ bool Object::operator==(const Object& other) const {
 namespace {
 // How many destructors of arrays and objects are running on this thread. Past a depth
 // that any stack bears, the rest of a value is taken apart with a heap stack instead.
-thread_local int DESTROYING = 0;
+thread_local int destroying = 0;
 constexpr int RECURSIVE_DESTROY_LIMIT = 200;
 }  // namespace
 
@@ -301,8 +301,8 @@ void Value::release() {
     rep.kind = Kind::null;
     return;
   }
-  ++DESTROYING;
-  if (DESTROYING > RECURSIVE_DESTROY_LIMIT) {
+  ++destroying;
+  if (destroying > RECURSIVE_DESTROY_LIMIT) {
     std::vector<Value> pending;
     take_containers(*this, pending);
     while (!pending.empty()) {
@@ -317,7 +317,7 @@ void Value::release() {
   else
     payload<Object>()->~Object();
   rep.kind = Kind::null;
-  --DESTROYING;
+  --destroying;
 }
 
 const Value* Value::find(std::string_view key) const {
