@@ -93,14 +93,14 @@ struct Module {  // one source's IR
   std::vector<std::string> top_level;  // every other line outside functions
 };
 
-bool ARM64 = false;
+bool arm64_target = false;
 // Classes of a library that Foundation re-exports and whose export list is not at hand.
-std::set<std::string> REEXPORTED_CLASSES;
-std::string ARCH;
+std::set<std::string> reexported_classes;
+std::string target_arch;
 std::vector<std::string> faults;
 
 void fault(const Module& module, const std::string& what) {
-  faults.push_back(ARCH + ": " + module.source + ": " + what);
+  faults.push_back(target_arch + ": " + module.source + ": " + what);
 }
 
 // Splits at `separator` outside brackets and quotes.
@@ -187,7 +187,7 @@ std::string expected(const std::string& kind) {
   if (kind == "void") return "void";
   if (kind == "id" || kind == "Class" || kind == "SEL" || kind == "pointer") return "ptr";
   if (kind == "NSUInteger" || kind == "NSInteger") return "i64";
-  if (kind == "BOOL") return ARM64 ? "i1 zeroext" : "i8 signext";
+  if (kind == "BOOL") return arm64_target ? "i1 zeroext" : "i8 signext";
   if (kind == "signed char") return "i8 signext";
   if (kind == "unsigned char") return "i8 zeroext";
   if (kind == "bool") return "i1 zeroext";
@@ -202,7 +202,7 @@ bool matches(const std::string& kind, const Value& v) {
     return v.type == "ptr" && !ext;
   }
   if (kind == "NSUInteger" || kind == "NSInteger") return v.type == "i64" && !ext;
-  if (kind == "BOOL") return matches(ARM64 ? "bool" : "signed char", v);
+  if (kind == "BOOL") return matches(arm64_target ? "bool" : "signed char", v);
   if (kind == "signed char") return v.type == "i8" && v.signext && !v.zeroext;
   if (kind == "unsigned char") return v.type == "i8" && v.zeroext && !v.signext;
   if (kind == "bool") return v.type == "i1" && v.zeroext && !v.signext;
@@ -246,7 +246,7 @@ std::string encoding_of(const Entry& entry) {
     if (kind == "SEL") return ":";
     if (kind == "NSUInteger") return "Q";
     if (kind == "NSInteger") return "q";
-    if (kind == "BOOL") return ARM64 ? "B" : "c";
+    if (kind == "BOOL") return arm64_target ? "B" : "c";
     return "?";
   };
   std::string text = one(entry.result) + "@:";
@@ -277,7 +277,7 @@ std::optional<std::map<std::string, Entry>> read_table(const char* path) {
     std::string selector, receivers, word;
     if (line.front() == '=') {  // "=Library Class...": classes of a re-exported library
       words >> word;
-      while (words >> word) REEXPORTED_CLASSES.insert(word);
+      while (words >> word) reexported_classes.insert(word);
       continue;
     }
     Entry entry;
@@ -868,7 +868,7 @@ void check_classes_and_imports(const Module& module, const std::set<std::string>
           call.arguments.size() == 1 ? string_operand(module, call.arguments[0]) : std::nullopt;
       if (!name) {
         fault(module, "looks a class up by a name that cannot be told, in " + f.name);
-      } else if (!exported.count("OBJC_CLASS_$_" + *name) && !REEXPORTED_CLASSES.count(*name)) {
+      } else if (!exported.count("OBJC_CLASS_$_" + *name) && !reexported_classes.count(*name)) {
         fault(module, "looks up the class " + *name + ", which macOS does not export");
       }
     }
@@ -897,8 +897,8 @@ int main(int argc, char** argv) {
         stderr);
     return 2;
   }
-  ARCH = args[0];
-  ARM64 = ARCH == "arm64";
+  target_arch = args[0];
+  arm64_target = target_arch == "arm64";
   std::optional<std::map<std::string, Entry>> table = read_table(args[1].c_str());
   const std::optional<std::set<std::string>> declared = read_declared(args[2].c_str());
   if (!table || !declared) return 2;
@@ -919,7 +919,7 @@ int main(int argc, char** argv) {
     stem = stem.substr(0, stem.find_last_of('.'));
     const std::string ir = ir_folder + "/" + stem + ".ll";
     if (!compile_to_ir(compiler, *source, ir)) {
-      std::printf("%s: %s could not be compiled\n", ARCH.c_str(), source->c_str());
+      std::printf("%s: %s could not be compiled\n", target_arch.c_str(), source->c_str());
       return 1;
     }
     std::ifstream in(ir);
@@ -933,18 +933,18 @@ int main(int argc, char** argv) {
   if (!part) {
     for (const auto& [selector, entry] : *table) {
       if (!entry.used) {
-        faults.push_back(ARCH + ": " + selector +
+        faults.push_back(target_arch + ": " + selector +
                          " is in the table but neither sent nor implemented");
       }
     }
-    if (counts.sends == 0) faults.push_back(ARCH + ": the IR holds no message send");
+    if (counts.sends == 0) faults.push_back(target_arch + ": the IR holds no message send");
   }
   for (const std::string& f : faults) std::printf("%s\n", f.c_str());
   if (!faults.empty()) return 1;
   std::printf(
       "%s: every message send and delegate method matches the table (%d sends, %d methods, "
       "%d classes looked up, %d sources)\n",
-      ARCH.c_str(), counts.sends, counts.methods, counts.classes,
+      target_arch.c_str(), counts.sends, counts.methods, counts.classes,
       static_cast<int>(args.end() - separator - 1));
   return 0;
 }
