@@ -317,7 +317,9 @@ TEST_P(HttpOnEachLibcurl, RefusesUnusableUrlsAndHeadersWithoutSending) {
     EXPECT_EQ(result.detail, c.detail);
     // The header's value is named nowhere.
     EXPECT_EQ(result.detail.find("Bearer"), std::string::npos);
-    if (c.cause == Cause::bad_url) EXPECT_EQ(http::url_problem(c.url), c.detail);
+    if (c.cause == Cause::bad_url) {
+      EXPECT_EQ(http::url_problem(c.url), c.detail);
+    }
     EXPECT_EQ(got.heads, 0);
   }
   EXPECT_EQ(http::url_problem(endpoint.url()), std::nullopt);
