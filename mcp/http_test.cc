@@ -279,7 +279,7 @@ TEST_P(HttpOnEachLibcurl, RefusesUnusableUrlsAndHeadersWithoutSending) {
        {},
        Cause::bad_url,
        "its scheme is ftp, not http or https"},
-      {"file scheme", "file:///tmp/x", {}, Cause::bad_url, "its scheme is file, not http or https"},
+      {"file scheme", "file:///mcp", {}, Cause::bad_url, "its scheme is file, not http or https"},
       {"no host", "http:///mcp", {}, Cause::bad_url, "it names no host"},
       {"bad port",
        "http://127.0.0.1:99999/mcp",
