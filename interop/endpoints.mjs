@@ -15,7 +15,7 @@ import { createServer } from 'node:http';
 import { Readable } from 'node:stream';
 import { McpServer, createMcpHandler } from '@modelcontextprotocol/server';
 import { z } from 'zod';
-import { start_server } from './server.mjs';
+import { read_body, start_server } from './server.mjs';
 
 export const REVISION_2026 = '2026-07-28';
 export const REVISION_2025 = '2025-11-25';
@@ -61,15 +61,6 @@ function web_request(req, body, signal) {
     headers,
     body: has_body ? body : undefined,
     signal,
-  });
-}
-
-function read_body(req) {
-  return new Promise((resolve, reject) => {
-    const chunks = [];
-    req.on('data', (chunk) => chunks.push(chunk));
-    req.on('end', () => resolve(Buffer.concat(chunks)));
-    req.on('error', reject);
   });
 }
 

@@ -139,7 +139,8 @@ function make_mcp_server(stats, register) {
   return server;
 }
 
-function read_body(req) {
+// The whole body of a request.
+export function read_body(req) {
   return new Promise((resolve, reject) => {
     const chunks = [];
     req.on('data', (chunk) => chunks.push(chunk));

@@ -6,12 +6,12 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <limits>
 #include <set>
-#include <sstream>
 #include <string>
 #include <type_traits>
+
+#include "json/testing/conformance.h"
 
 namespace json {
 
@@ -671,22 +671,14 @@ TEST(JsonConformance, SuiteCasesReadAsRequired) {
       "i_string_lone_second_surrogate.json",
   };
   const std::filesystem::path folder = std::filesystem::path(JSON_TESTDATA) / "conformance";
-  int counted = 0;
-  for (const std::filesystem::directory_entry& entry :
-       std::filesystem::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() < 2 || name[1] != '_') continue;
-    SCOPED_TRACE(name);
-    std::ifstream file(entry.path(), std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    const std::string text = content.str();
-    bool readable = name[0] == 'y';
-    if (name[0] == 'i') readable = readable_i.count(name) > 0;
-    EXPECT_EQ(read(text).has_value(), readable);
-    if (readable) expect_round_trip(text);
-    ++counted;
-  }
+  const int counted =
+      for_each_conformance_case(folder, [&](const std::string& name, const std::string& text) {
+        SCOPED_TRACE(name);
+        bool readable = name[0] == 'y';
+        if (name[0] == 'i') readable = readable_i.count(name) > 0;
+        EXPECT_EQ(read(text).has_value(), readable);
+        if (readable) expect_round_trip(text);
+      });
   EXPECT_GT(counted, 250);
 }
 

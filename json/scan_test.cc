@@ -3,13 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "json/json.h"
+#include "json/testing/conformance.h"
 
 namespace {
 
@@ -125,24 +124,16 @@ TEST(JsonScan, FindsTheWrittenValuesOfTopLevelMembers) {
 // and what the suite holds for no JSON the scan refuses too.
 TEST(JsonScan, AgreesWithTheConformanceSuiteAndTheReader) {
   const std::filesystem::path folder = std::filesystem::path(JSON_TESTDATA) / "conformance";
-  int counted = 0;
-  for (const std::filesystem::directory_entry& entry :
-       std::filesystem::directory_iterator(folder)) {
-    const std::string name = entry.path().filename().string();
-    if (name.size() < 2 || name[1] != '_') continue;
-    SCOPED_TRACE(name);
-    std::ifstream file(entry.path(), std::ios::binary);
-    std::stringstream content;
-    content << file.rdbuf();
-    const std::string text = content.str();
-    const bool valid = scan(text).valid;
-    if (name[0] == 'y' || json::read(text)) {
-      EXPECT_TRUE(valid);
-    } else if (name[0] == 'n') {
-      EXPECT_FALSE(valid);
-    }
-    ++counted;
-  }
+  const int counted =
+      json::for_each_conformance_case(folder, [](const std::string& name, const std::string& text) {
+        SCOPED_TRACE(name);
+        const bool valid = scan(text).valid;
+        if (name[0] == 'y' || json::read(text)) {
+          EXPECT_TRUE(valid);
+        } else if (name[0] == 'n') {
+          EXPECT_FALSE(valid);
+        }
+      });
   EXPECT_GT(counted, 250);
 }
 

@@ -13,12 +13,24 @@
 #include <thread>
 
 namespace test {
+namespace {
+
+// A pipe whose ends no child inherits but through the dup2 of its spawn. pipe2 is not on
+// macOS, so the flag is set after the pipe is made.
+bool cloexec_pipe(int ends[2]) {
+  if (::pipe(ends) != 0) return false;
+  for (int i = 0; i < 2; ++i) {
+    if (::fcntl(ends[i], F_SETFD, FD_CLOEXEC) != 0) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 Child::Child(Spawn spawn) {
   ::signal(SIGPIPE, SIG_IGN);  // a child that died must not take its parent with it
   int in[2], out[2], err[2] = {-1, -1};
-  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 ||
-      (spawn.pipe_errors && pipe2(err, O_CLOEXEC) != 0)) {
+  if (!cloexec_pipe(in) || !cloexec_pipe(out) || (spawn.pipe_errors && !cloexec_pipe(err))) {
     spawn_failure = std::string("pipe: ") + std::strerror(errno);
     return;
   }
