@@ -2,7 +2,12 @@
 // endpoint of our own through corvane-mcp and directly with libcurl keep-alive, and
 // prints latency, throughput, start-up and memory side by side.
 //
-//   bridge_bench --bridge path/to/corvane-mcp [--curl curl] [--requests N]
+//   bridge_bench --bridge path/to/corvane-mcp [--floor path/to/floor_relay] [--curl curl]
+//                [--requests N]
+//
+// With --floor, the same sequential and in-flight workloads also go through the minimal
+// relay (floor_relay.cc), the cost any stdio bridge pays for its process hop, and
+// corvane-mcp's figures are printed as ratios to it too.
 //
 // The endpoint answers every POST with a fixed small JSON body, or with a body of
 // exactly 10 MiB on the path /big, and on /big/<shape> with 10 MiB answers of other
@@ -599,9 +604,13 @@ double us(Nanos value) { return std::chrono::duration<double, std::micro>(value)
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 struct Options {
-  std::string bridge, curl = "curl";
+  std::string bridge, floor, curl = "curl";
   int requests = 5000;
 };
+
+constexpr const char* USAGE =
+    "usage: bridge_bench --bridge path/to/corvane-mcp [--floor path/to/floor_relay] "
+    "[--curl curl] [--requests N]\n";
 
 Options parse(int argc, char** argv) {
   Options options;
@@ -609,20 +618,19 @@ Options parse(int argc, char** argv) {
     std::string_view arg = argv[i];
     if (arg == "--bridge" && i + 1 < argc)
       options.bridge = argv[++i];
+    else if (arg == "--floor" && i + 1 < argc)
+      options.floor = argv[++i];
     else if (arg == "--curl" && i + 1 < argc)
       options.curl = argv[++i];
     else if (arg == "--requests" && i + 1 < argc)
       options.requests = std::atoi(argv[++i]);
     else {
-      std::fprintf(
-          stderr,
-          "usage: bridge_bench --bridge path/to/corvane-mcp [--curl curl] [--requests N]\n");
+      std::fputs(USAGE, stderr);
       std::exit(2);
     }
   }
   if (options.bridge.empty() || options.requests < 10) {
-    std::fprintf(stderr,
-                 "usage: bridge_bench --bridge path/to/corvane-mcp [--curl curl] [--requests N]\n");
+    std::fputs(USAGE, stderr);
     std::exit(2);
   }
   return options;
@@ -652,6 +660,19 @@ int main(int argc, char** argv) {
     double bridge_rate = bridge_throughput(*bridge, IN_FLIGHT, options.requests * 4);
     std::size_t parallel_connections = endpoint.connections_accepted() - before;
     finish(*bridge);
+
+    // The floor, measured right after the bridge on the same endpoint and workloads.
+    std::vector<Nanos> floor_times;
+    double floor_rate = 0;
+    std::size_t floor_connections = 0;
+    if (!options.floor.empty()) {
+      std::unique_ptr<Child> floor = spawn_bridge(options.floor, small_url);
+      floor_times = bridge_sequential(*floor, options.requests);
+      before = endpoint.connections_accepted();
+      floor_rate = bridge_throughput(*floor, IN_FLIGHT, options.requests * 4);
+      floor_connections = endpoint.connections_accepted() - before;
+      finish(*floor);
+    }
 
     Nanos bridge_start = bridge_startup(options.bridge, small_url, startup_runs);
     Nanos curl_start = curl_startup(options.curl, small_url, startup_runs);
@@ -695,6 +716,27 @@ int main(int argc, char** argv) {
       std::printf("%-34s %12s %9.1f MiB %10s %8s  <= %.0f x 10 MiB + idle = %.1f MiB: %s\n",
                   label.c_str(), "", peak_kib / 1024.0, "", "", times, shape_limit_kib / 1024,
                   verdict(peak_kib <= shape_limit_kib));
+    }
+    if (!floor_times.empty()) {
+      const double p50_floor = us(percentile(floor_times, 0.50));
+      const double p99_floor = us(percentile(floor_times, 0.99));
+      std::printf("\nbeside the floor, a minimal relay (bench/floor_relay.cc)\n\n");
+      std::printf("%-34s %12s %12s %10s %8s  %s\n", "", "floor", "corvane-mcp", "added", "ratio",
+                  "target");
+      std::printf("%-34s %10.1f us %9.1f us %7.1f us %7.2fx  <= 1.05x: %s\n", "p50, sequential",
+                  p50_floor, p50_bridge, p50_bridge - p50_floor, p50_bridge / p50_floor,
+                  verdict(p50_bridge <= 1.05 * p50_floor));
+      std::printf("%-34s %10.1f us %9.1f us %7.1f us %7.2fx\n", "p99, sequential", p99_floor,
+                  p99_bridge, p99_bridge - p99_floor, p99_bridge / p99_floor);
+      std::printf("%-34s %9.0f /s %9.0f /s %10s %7.2fx  >= 0.95x: %s\n", "throughput, 64 in flight",
+                  floor_rate, bridge_rate, "", bridge_rate / floor_rate,
+                  verdict(bridge_rate >= 0.95 * floor_rate));
+      std::printf("%-34s %12zu %12zu\n", "connections opened, 64 in flight", floor_connections,
+                  parallel_connections);
+      std::printf("%-34s %10.2fx %11.2fx\n", "p50 / direct", p50_floor / p50_direct,
+                  p50_bridge / p50_direct);
+      std::printf("%-34s %10.2fx %11.2fx\n", "throughput / direct", floor_rate / direct_rate,
+                  bridge_rate / direct_rate);
     }
     std::printf("\n(*) the direct column is the curl tool doing the same POST: %s\n",
                 options.curl.c_str());
