@@ -304,11 +304,16 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
     default:
       // The endpoint's own error tells the agent more than a status: an unsupported
       // version comes with the versions it supports, a header mismatch can be retried.
+      // The log gets the endpoint's own words on the failure too, whoever it answers.
+      const std::optional<std::string> words =
+          is_refusal(reader.status()) ? endpoint_words(text) : std::nullopt;
       if (awaited && is_refusal(reader.status()) && bridge->answer_error(text, *awaited)) {
-        bridge->log.line(log_line(described, status + ", the endpoint's error relayed"));
+        bridge->log.line(log_line(
+            described, status + ", the endpoint's error relayed" + (words ? ": " + *words : "")));
         break;
       }
-      fail(other_status_message(reader.status()), status);
+      fail(other_status_message(reader.status()),
+           words ? status + ", the endpoint said " + *words : status);
   }
 }
 

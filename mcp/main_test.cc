@@ -619,6 +619,54 @@ TEST(EndToEndMessages, OnlyFailedExchangesAreLogged) {
                                     R"(corvane-mcp: fails (id "a\"b"): HTTP 503)"}));
 }
 
+// A refusal whose body is a JSON-RPC error, of any id: the log line gets the endpoint's
+// message and data, escaped and cut short, and the agent's reply stays as it was.
+TEST(EndToEndMessages, ARefusalsLogLineHasTheEndpointsWords) {
+  const std::string relayed =
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Bad","data":{"a":[1]}}})";
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string reply;
+    std::string logged;  // what follows "corvane-mcp: ping (id 1): "
+  };
+  const Case cases[] = {
+      {"a parse error of no id",
+       test::answer(400, {{"Content-Type", "application/json"}},
+                    R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"Parse )"
+                    R"(error","data":"ReferenceError: crypto is not defined"}})"),
+       error_line("1", "Corvane answered 400."),
+       R"(HTTP 400, the endpoint said "Parse error", data "ReferenceError: crypto is not defined")"},
+      {"the request's own error, relayed", test::answer(400, {}, relayed), relayed,
+       R"(HTTP 400, the endpoint's error relayed: "Bad", data {"a":[1]})"},
+      {"control characters",
+       test::answer(500, {}, "{\"error\":{\"message\":\"a\\nb\\u001b[31m\",\"data\":\"\\t\"}}"),
+       error_line("1", "Corvane answered 500."),
+       R"(HTTP 500, the endpoint said "a\nb\u001b[31m", data "\t")"},
+      {"data alone", test::answer(503, {}, R"({"error":{"code":1,"data":[1,2]}})"),
+       error_line("1", "Corvane answered 503."), "HTTP 503, the endpoint said data [1,2]"},
+      {"a message over the limit",
+       test::answer(404, {}, R"({"error":{"message":")" + std::string(300, 'm') + R"("}})"),
+       error_line("1", "Corvane answered 404."),
+       "HTTP 404, the endpoint said \"" + std::string(196, 'm') + "..."},
+      {"an error without message or data", test::answer(400, {}, R"({"error":{"code":-1}})"),
+       error_line("1", "Corvane answered 400."), "HTTP 400"},
+      {"a result", test::answer(400, {}, R"({"id":1,"result":{"message":"m"}})"),
+       error_line("1", "Corvane answered 400."), "HTTP 400"},
+      {"plain text", test::answer(502, {{"Content-Type", "text/plain"}}, "Bad gateway"),
+       error_line("1", "Corvane answered 502."), "HTTP 502"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEndpoint endpoint(
+        [&](const Request&) { return std::vector<Action>{test::write(c.answer)}; });
+    Child child(settings(endpoint.url()));
+    child.send(request(1) + "\n");
+    EXPECT_EQ(finish(child), std::vector<std::string>{c.reply});
+    EXPECT_EQ(child.error_text(), "corvane-mcp: ping (id 1): " + c.logged + "\n");
+  }
+}
+
 TEST(EndToEndAnswers, RedirectIsFollowedWithGetWithoutTheKey) {
   FakeEndpoint endpoint([](const Request& r) {
     if (r.line().starts_with("POST /mcp "))

@@ -15,10 +15,9 @@ std::string proxy_variable(const http::Client& client, std::string_view url) {
 
 // Some text for a log line, cut short where it would run long; never inside a UTF-8
 // sequence.
-std::string shortened(std::string text) {
-  constexpr std::size_t MOST = 120;
-  if (text.size() <= MOST) return text;
-  std::size_t end = MOST;
+std::string shortened(std::string text, std::size_t most = 120) {
+  if (text.size() <= most) return text;
+  std::size_t end = most;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
   return text + "...";
@@ -165,6 +164,21 @@ std::string log_line(const json::Value& message, std::string_view why) {
   line += ": ";
   line += why;
   return line;
+}
+
+std::optional<std::string> endpoint_words(std::string_view body) {
+  const std::optional<json::Value> answer = json::read(body);
+  const json::Value* error = answer ? answer->find("error") : nullptr;
+  if (error == nullptr || !error->is_object()) return std::nullopt;
+  // Written as JSON, so that control characters are escaped and the line stays one.
+  std::string words;
+  if (const json::Value* message = error->find("message")) words = json::write(*message);
+  if (const json::Value* data = error->find("data")) {
+    words += (words.empty() ? "data " : ", data ") + json::write(*data);
+  }
+  if (words.empty()) return std::nullopt;
+  // At most 200 bytes, the dots of a cut included.
+  return shortened(std::move(words), 197);
 }
 
 }  // namespace mcp

@@ -5,6 +5,7 @@
 // Pure functions of their arguments.
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +64,10 @@ std::string_view no_response_message(Unread why);
 // The line on standard error for a failed exchange of this message: its method and
 // id, then why, in technical words.
 std::string log_line(const json::Value& message, std::string_view why);
+// What a refused answer's body says of the failure, for its log line, when the body is a
+// JSON-RPC error of any id: its message and data as JSON text, `"Parse error", data
+// "..."`, at most 200 bytes; nullopt for any other body.
+std::optional<std::string> endpoint_words(std::string_view body);
 // A call's cause in technical words: "no connection: Failed to connect to ...".
 std::string cause_text(const http::Result& result, const http::Client& client,
                        std::string_view url);
