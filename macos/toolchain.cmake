@@ -42,6 +42,13 @@ corvane_mac_zig_target(corvane_zig_target ${CORVANE_MAC_ARCH})
 set(CMAKE_C_COMPILER_TARGET "${corvane_zig_target}")
 set(CMAKE_CXX_COMPILER_TARGET "${corvane_zig_target}")
 set(CMAKE_CXX_FLAGS_INIT "${CORVANE_MAC_CXX_FLAGS}")
+# The same commit gives the same bytes in any folder: source paths are written relative
+# to the checkout, and the link leaves out the debug map (the stabs that name each object
+# file, and so the build folder and Zig's cache). Options, not flags of the cache, so
+# that a build folder made before has them too.
+get_filename_component(corvane_mac_source "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+add_compile_options("-ffile-prefix-map=${corvane_mac_source}/=")
+add_link_options(-Wl,-S)
 
 # The stub SDK: headers and library stubs that the Mac programs are built against.
 if(NOT CORVANE_MAC_SDK)
