@@ -162,9 +162,9 @@ class CurlClient final : public Client {
   }
 
   // Our own proxy choice: none, or the one proxy unless NO_PROXY excludes the host. A
-  // proxy can't reach this computer's loopback, and must never see the key.
+  // proxy can't reach this computer, and must never see the key.
   bool direct(const Target& target) const {
-    return !proxy || is_loopback(target.host) || no_proxy_matches(no_proxy, target.host);
+    return !proxy || is_this_computer(target.host) || no_proxy_matches(no_proxy, target.host);
   }
 
   // Callers post to one URL again and again: taking it apart once is enough.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <utility>
 
@@ -67,7 +68,7 @@ std::string no_proxy_from(const Getenv& getenv) {
   return getenv("no_proxy").value_or("");
 }
 
-bool is_loopback(std::string_view host) {
+bool is_this_computer(std::string_view host) {
   const std::string name = lower(host);
   // RFC 6761's localhost names, which libcurl itself resolves to loopback (from 7.78.0
   // "localhost", from 7.85.0 the names under it, and later also with a final dot).
@@ -75,15 +76,20 @@ bool is_loopback(std::string_view host) {
   if (domain.ends_with('.')) domain.remove_suffix(1);
   if (domain == "localhost" || domain.ends_with(".localhost")) return true;
   // libcurl writes an IPv4 address in any of its numeric forms as four decimal parts.
+  // A connection to the unspecified address, 0.0.0.0 or ::, reaches this computer.
   in_addr v4{};
   if (::inet_pton(AF_INET, name.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
+    const std::uint32_t address = ntohl(v4.s_addr);
+    return (address >> 24) == 127 || address == 0;
   }
   in6_addr v6{};
   if (::inet_pton(AF_INET6, name.c_str(), &v6) != 1) return false;
-  if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+  if (IN6_IS_ADDR_LOOPBACK(&v6) || IN6_IS_ADDR_UNSPECIFIED(&v6)) return true;
   // An IPv4-mapped address reaches the IPv4 address it holds.
-  return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  if (!IN6_IS_ADDR_V4MAPPED(&v6)) return false;
+  const unsigned char* v4_part = v6.s6_addr + 12;
+  return v4_part[0] == 127 ||
+         (v4_part[0] == 0 && v4_part[1] == 0 && v4_part[2] == 0 && v4_part[3] == 0);
 }
 
 bool no_proxy_matches(std::string_view list, std::string_view host) {

@@ -1,7 +1,7 @@
 #pragma once
 // Which proxy carries a request: the one chosen from the environment once, for every
-// request, unless NO_PROXY excludes the host or the host is this computer's loopback,
-// which always goes direct. Pure functions of their arguments.
+// request, unless NO_PROXY excludes the host or the host is this computer, which always
+// goes direct. Pure functions of their arguments.
 
 #include <functional>
 #include <optional>
@@ -35,10 +35,11 @@ std::string no_proxy_from(const Getenv& getenv);
 // ending with "*" matches hosts beginning with the part before it; any other entry
 // must equal the host. Case is ignored.
 bool no_proxy_matches(std::string_view list, std::string_view host);
-// Whether host (without the brackets of an IPv6 address) is this computer's
-// loopback: "localhost" and the names under it, 127.0.0.0/8 and ::1 (also as
-// ::ffff:127.x.x.x). It always goes direct, whatever the proxy variables say.
-bool is_loopback(std::string_view host);
+// Whether host (without the brackets of an IPv6 address) names this computer:
+// "localhost" and the names under it, 127.0.0.0/8 and ::1, and the unspecified
+// addresses 0.0.0.0 and :: that reach it (each also as ::ffff:a.b.c.d). It always
+// goes direct, whatever the proxy variables say.
+bool is_this_computer(std::string_view host);
 
 // The choice made once, for the client.
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "mcp/http_url.h"
 #include "mcp/testing/environment.h"
 
 namespace mcp {
@@ -90,39 +91,51 @@ TEST(HttpProxyChoice, NoProxyMatching) {
   }
 }
 
-TEST(HttpProxyChoice, LoopbackIsKnownInEveryFormLibcurlWrites) {
+TEST(HttpProxyChoice, ThisComputerIsKnownInEveryFormLibcurlWrites) {
   struct Case {
     std::string_view host;
     bool loopback;
   };
   const Case cases[] = {
-      {"localhost", true},
-      {"LocalHost", true},
-      {"localhost.", true},
-      {"mcp.localhost", true},
-      {"a.b.LOCALHOST.", true},
-      {"localhost.test", false},
-      {"notlocalhost", false},
-      {"127.0.0.1", true},
-      {"127.255.255.254", true},
-      {"127.0.0.1.", false},
-      {"128.0.0.1", false},
-      {"126.255.255.255", false},
-      {"10.0.0.1", false},
-      {"0.0.0.0", false},
-      {"::1", true},
-      {"0:0:0:0:0:0:0:1", true},
-      {"::ffff:127.0.0.2", true},
-      {"::ffff:10.0.0.1", false},
-      {"::", false},
-      {"::2", false},
-      {"fe80::1", false},
-      {"", false},
+      {"localhost", true},        {"LocalHost", true},
+      {"localhost.", true},       {"mcp.localhost", true},
+      {"a.b.LOCALHOST.", true},   {"localhost.test", false},
+      {"notlocalhost", false},    {"127.0.0.1", true},
+      {"127.255.255.254", true},  {"127.0.0.1.", false},
+      {"128.0.0.1", false},       {"126.255.255.255", false},
+      {"10.0.0.1", false},        {"0.0.0.0", true},
+      {"0.0.0.1", false},         {"::1", true},
+      {"0:0:0:0:0:0:0:1", true},  {"::ffff:127.0.0.2", true},
+      {"::ffff:10.0.0.1", false}, {"::", true},
+      {"0:0:0:0:0:0:0:0", true},  {"::ffff:0.0.0.0", true},
+      {"::ffff:0.0.0.1", false},  {"::2", false},
+      {"fe80::1", false},         {"", false},
       {"corvane.test", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    EXPECT_EQ(http::is_loopback(c.host), c.loopback);
+    EXPECT_EQ(http::is_this_computer(c.host), c.loopback);
+  }
+}
+
+// The host as libcurl reads it from a URL, in each of the forms it takes.
+TEST(HttpProxyChoice, ThisComputerInEveryFormOfAUrl) {
+  for (const char* url :
+       {"http://0.0.0.0:1/", "http://0:1/", "http://0x0:1/", "http://0.0:1/", "http://000.0.0.0:1/",
+        "http://0x0.0.0x0:1/", "http://[::]:1/", "http://[0::0]:1/", "http://[0:0:0:0:0:0:0:0]:1/",
+        "http://[::ffff:0.0.0.0]:1/", "http://[::%25lo]:1/", "http://127.1:1/", "http://[::1]:1/",
+        "http://LOCALHOST.:1/"}) {
+    SCOPED_TRACE(url);
+    const std::optional<http::Target> target = http::target_of(url, false);
+    ASSERT_TRUE(target);
+    EXPECT_TRUE(http::is_this_computer(target->host)) << target->host;
+  }
+  for (const char* url :
+       {"http://0.0.0.1:1/", "http://1:1/", "http://[::2]:1/", "http://0.test:1/"}) {
+    SCOPED_TRACE(url);
+    const std::optional<http::Target> target = http::target_of(url, false);
+    ASSERT_TRUE(target);
+    EXPECT_FALSE(http::is_this_computer(target->host)) << target->host;
   }
 }
 

@@ -984,9 +984,21 @@ TEST(HttpProxy, LoopbackGoesDirectWhateverTheVariablesSay) {
     bool reaches_endpoint;
   };
   const Case cases[] = {
-      {"127.0.0.1", true}, {"127.1", true},     {"0x7f.0.0.1", true},         {"2130706433", true},
-      {"localhost", true}, {"LOCALHOST", true}, {"[::ffff:127.0.0.1]", true}, {"127.0.0.2", false},
-      {"[::1]", false},    {"[0:0::1]", false},
+      {"127.0.0.1", true},
+      {"127.1", true},
+      {"0x7f.0.0.1", true},
+      {"2130706433", true},
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"[::ffff:127.0.0.1]", true},
+      {"127.0.0.2", false},
+      {"[::1]", false},
+      {"[0:0::1]", false},
+      {"0.0.0.0", true},
+      {"0", true},
+      {"0x0.0", true},
+      {"[::]", false},
+      {"[::ffff:0.0.0.0]", true},
   };
   for (const Variables& variables : proxies) {
     std::unique_ptr<http::Client> agent = client(variables);

@@ -1934,7 +1934,8 @@ TEST(EndToEndProxy, LoopbackNeverGoesThroughAProxy) {
   test::FakeSocks5Proxy socks(endpoint.port());
   const std::string port = std::to_string(endpoint.port());
   int id = 0;
-  for (const std::string host : {"127.0.0.1", "localhost", "127.1", "[::ffff:127.0.0.1]"}) {
+  for (const std::string host :
+       {"127.0.0.1", "localhost", "127.1", "[::ffff:127.0.0.1]", "0.0.0.0", "0"}) {
     SCOPED_TRACE(host);
     std::vector<std::string> env = settings("http://" + host + ":" + port + "/mcp");
     env.push_back("HTTP_PROXY=" + tunnel.url());
@@ -1949,7 +1950,7 @@ TEST(EndToEndProxy, LoopbackNeverGoesThroughAProxy) {
   // The key never reached a proxy.
   EXPECT_EQ(tunnel.connections(), 0u);
   EXPECT_EQ(socks.connections(), 0u);
-  EXPECT_EQ(endpoint.requests().size(), 4u);
+  EXPECT_EQ(endpoint.requests().size(), 6u);
 }
 
 }  // namespace
