@@ -102,6 +102,11 @@ class CurlClient final : public Client {
           request_head(*target, headers, with_body, redirects > 0, from_origin, body.size());
       const List connect_headers = proxy_head();
       const bool proxied = !direct(*target);
+      if (std::optional<std::string> why =
+              unsendable_head(target->url, headers, with_body ? body.size() : 0)) {
+        return with_connection(
+            failed(Outcome::no_answer, Cause::request_too_large, std::move(*why)), result);
+      }
       configure(easy.get(), *target, request_headers.get(), connect_headers.get(), left);
       send_once(easy.get(), method, sending, settings.as_libcurl_7_77);
       read_into(easy.get(), hop, settings.inspect);

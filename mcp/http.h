@@ -65,8 +65,10 @@ class Client {
   // rather than send it again on a new one. A url the client
   // can't use (only http and https), a header name that isn't a token, or a header
   // value that isn't a valid field value, is no_answer with nothing sent (bad_url,
-  // bad_header). A value of blanks only goes out empty, as every recipient reads it
-  // anyway.
+  // bad_header), and so is a request whose head libcurl can't send, over 1 MiB
+  // (request_too_large). A value of blanks only goes out empty, as every recipient
+  // reads it anyway. An answer that isn't HTTP (another service's banner, a status
+  // line that isn't one) is no_answer (not_http).
   //
   // On the wire: the client's own "accept-encoding: gzip", "content-length",
   // "user-agent" and "host" first, then the given headers in their order, every
@@ -77,8 +79,8 @@ class Client {
   // POST, the 11th redirect and one without a usable Location are not followed but
   // come back as the answer. An answer head (status line, header lines and the
   // blank line) over 65,536 bytes or over 128 header lines is no_answer
-  // (head_too_large). A body with content encoding "gzip", in any case, reaches the
-  // receiver decoded; any other encoding passes through. A host
+  // (head_too_large). A body with content encoding "gzip" or "x-gzip", in any case,
+  // reaches the receiver decoded; any other encoding passes through. A host
   // name outside ASCII goes out in punycode, or, where libcurl is too old to convert
   // it (before 7.88.0), the call is no_answer with nothing sent.
   //

@@ -50,16 +50,18 @@ enum class Outcome {
 
 // Why a call ended without its whole answer.
 enum class Cause {
-  none,            // the whole answer arrived
-  bad_url,         // the url is no usable http or https URL; nothing was sent
-  bad_header,      // a header name or value can't go in a request head; nothing was sent
-  unknown_host,    // the url's host name could not be resolved
-  unreachable,     // nothing listening, or the connection ended before an answer's head
-  proxy,           // the proxy could not be reached, or refused to carry the request
-  tls,             // the TLS handshake failed, or the server's certificate was refused
-  head_too_large,  // the answer's head was over 65,536 bytes or 128 header lines
-  timed_out,       // the call limit ran out
-  body,            // the head arrived, then the body broke off or the receiver stopped it
+  none,               // the whole answer arrived
+  bad_url,            // the url is no usable http or https URL; nothing was sent
+  bad_header,         // a header name or value can't go in a request head; nothing was sent
+  unknown_host,       // the url's host name could not be resolved
+  unreachable,        // nothing listening, or the connection ended before an answer's head
+  proxy,              // the proxy could not be reached, or refused to carry the request
+  tls,                // the TLS handshake failed, or the server's certificate was refused
+  head_too_large,     // the answer's head was over 65,536 bytes or 128 header lines
+  not_http,           // the address answered with something that isn't an HTTP answer
+  request_too_large,  // the request's head is over what libcurl can send; nothing was sent
+  timed_out,          // the call limit ran out
+  body,               // the head arrived, then the body broke off or the receiver stopped it
 };
 
 // What one call saw of its connection; filled only for a client made to inspect.

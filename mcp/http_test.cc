@@ -326,6 +326,46 @@ TEST_P(HttpOnEachLibcurl, RefusesUnusableUrlsAndHeadersWithoutSending) {
   EXPECT_EQ(endpoint.connections(), 0u);
 }
 
+TEST_P(HttpOnEachLibcurl, AHeadLongerThanLibcurlSendsIsRefusedWithoutSending) {
+  test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
+  struct Case {
+    const char* name;
+    std::size_t value;  // the length of one header's value
+    std::size_t body;
+    bool sent;
+  };
+  const Case cases[] = {
+      {"within", 1040000, 2, true},
+      {"1 MiB", 1048576, 2, false},
+      {"within, but not with the body under 64 KiB that goes with it", 1000000, 60000, false},
+      {"within, with a body that goes on its own", 1000000, 70000, true},
+  };
+  std::unique_ptr<http::Client> agent = client();
+  std::size_t sent = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Collector got;
+    const std::string body = "\"" + std::string(c.body - 2, 'b') + "\"";
+    const http::Result result =
+        agent->post(endpoint.url(), {{"Mcp-Name", std::string(c.value, 'n')}}, body, got);
+    sent += c.sent;
+    ASSERT_EQ(endpoint.requests().size(), sent);
+    if (c.sent) {
+      EXPECT_EQ(result.outcome, Outcome::complete);
+      EXPECT_EQ(endpoint.requests().back().header("mcp-name")->size(), c.value);
+      EXPECT_EQ(endpoint.requests().back().body, body);
+      continue;
+    }
+    EXPECT_EQ(result.outcome, Outcome::no_answer);
+    EXPECT_EQ(result.cause, http::Cause::request_too_large);
+    EXPECT_EQ(result.detail,
+              "the request's head would be over the 1,048,576 bytes libcurl can send (the header "
+              "mcp-name holds " +
+                  std::to_string(c.value) + " bytes)");
+    EXPECT_EQ(got.heads, 0);
+  }
+}
+
 TEST(HttpPost, ReusesOneConnectionAcrossCallsAndThreads) {
   test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
   std::unique_ptr<http::Client> agent = client();
@@ -491,6 +531,9 @@ TEST(HttpPost, DecodesExactlyGzipAndPassesOtherEncodingsThrough) {
       {"empty gzip body", "gzip", "", Outcome::complete, ""},
       {"any case", "GZIP", packed, Outcome::complete, text},
       {"any case", "GZip", packed, Outcome::complete, text},
+      {"gzip's old name", "x-gzip", packed, Outcome::complete, text},
+      {"gzip's old name in any case", "X-GZip", packed, Outcome::complete, text},
+      {"gzip's old name cut short", "x-gzip", packed.substr(0, 40), Outcome::body_failed, ""},
       {"list passes through", "gzip, identity", packed, Outcome::complete, packed},
       {"deflate passes through", "deflate", "raw", Outcome::complete, "raw"},
       {"br passes through", "br", "raw", Outcome::complete, "raw"},
@@ -745,6 +788,10 @@ TEST(HttpPost, EachTransportFailureSaysWhy) {
   });
   test::FakeEndpoint endpoint(test::always(test::json_200("{}")));
   test::FakeHttpProxy refusing(std::nullopt, 407);
+  // Answers that aren't HTTP: another service on the port, or something like HTTP.
+  test::FakeEndpoint banner(test::always("SSH-2.0-OpenSSH_9.2\r\n"));
+  test::FakeEndpoint no_status(test::always("HTTP/1.1 2xx OK\r\nContent-Length: 0\r\n\r\n"));
+  test::FakeEndpoint no_colon(test::always("HTTP/1.1 200 OK\r\nno colon\r\n\r\n"));
   const std::string down = "127.0.0.1:" + std::to_string(closed_port());
   struct Case {
     const char* name;
@@ -771,6 +818,9 @@ TEST(HttpPost, EachTransportFailureSaysWhy) {
        {{"ALL_PROXY", "socks5h://" + down}},
        Cause::proxy,
        "proxy: "},
+      {"another service's banner", banner.url(), {}, Cause::not_http, "Received HTTP/0.9"},
+      {"a status line that isn't one", no_status.url(), {}, Cause::not_http, "Unsupported"},
+      {"a header line without a colon", no_colon.url(), {}, Cause::not_http, "Header without"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

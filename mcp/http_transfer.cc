@@ -213,8 +213,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       hop.delivered = true;
       hop.head.from_origin = hop.from_origin;
       std::optional<std::string_view> encoding = hop.head.find("content-encoding");
-      // Content codings are compared without regard to case.
-      if (encoding && lower(*encoding) == "gzip") hop.gunzip = std::make_unique<Gunzip>();
+      // Content codings are compared without regard to case; "x-gzip" is gzip's old name.
+      const std::string coding = encoding ? lower(*encoding) : std::string();
+      if (coding == "gzip" || coding == "x-gzip") hop.gunzip = std::make_unique<Gunzip>();
       hop.receiver.head(hop.head);
     }
   }
@@ -284,6 +285,27 @@ void read_into(CURL* easy, Hop& hop, bool inspect) {
   }
 }
 
+std::optional<std::string> unsendable_head(std::string_view url, const std::vector<Header>& headers,
+                                           std::size_t body_size) {
+  constexpr std::size_t BUFFER = 1048576;
+  constexpr std::size_t BODY_WITH_HEAD = 65536;
+  // The request line and the client's own header lines, the url counted for both the
+  // path and the host.
+  std::size_t size = 1024 + 2 * url.size() + (body_size < BODY_WITH_HEAD ? body_size : 0);
+  const Header* longest = nullptr;
+  for (const Header& header : headers) {
+    size += header.name.size() + header.value.size() + 4;
+    if (longest == nullptr || header.value.size() > longest->value.size()) longest = &header;
+  }
+  if (size < BUFFER) return std::nullopt;
+  std::string why = "the request's head would be over the 1,048,576 bytes libcurl can send";
+  if (longest != nullptr) {
+    why += " (the header " + lower(longest->name) + " holds " +
+           std::to_string(longest->value.size()) + " bytes)";
+  }
+  return why;
+}
+
 Result failed(Outcome outcome, Cause cause, std::string detail) {
   Result result;
   result.outcome = outcome;
@@ -317,7 +339,12 @@ Result no_head(CURL* easy, CURLcode code, const char* error, bool proxied, bool 
                     "the kept-alive connection closed under the request, which is not sent again");
     case CURLE_URL_MALFORMAT:
     case CURLE_UNSUPPORTED_PROTOCOL:
+      // Also libcurl's word for an answer that isn't HTTP/1.x: a service's banner is
+      // HTTP/0.9 to it, a status line "HTTP/1.1 2xx" an unsupported code.
+      if (request_went_out(easy)) return failed(Outcome::no_answer, Cause::not_http, text);
       return failed(Outcome::no_answer, Cause::bad_url, text);
+    case CURLE_WEIRD_SERVER_REPLY:
+      return failed(Outcome::no_answer, Cause::not_http, text);
     default:
       break;
   }

@@ -9,8 +9,10 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mcp/http_exchange.h"
 #include "mcp/http_url.h"
@@ -69,6 +71,13 @@ struct Hop {
 // libcurl's line on the TLS session; also ends the transfer once the receiver
 // abandons the call.
 void read_into(CURL* easy, Hop& hop, bool inspect);
+
+// Why a request with these headers (after the client's own) can't go to url, or
+// nothing when it can: libcurl writes a request's head, and a body under 64 KiB with
+// it, into one buffer of 1 MiB, and a longer head fails there as if memory ran out.
+// Counted generously, so that whatever passes fits.
+std::optional<std::string> unsendable_head(std::string_view url, const std::vector<Header>& headers,
+                                           std::size_t body_size);
 
 // A call that ended without its whole answer, for this reason.
 Result failed(Outcome outcome, Cause cause, std::string detail);

@@ -260,6 +260,11 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        send(test::answer(200, {{"Content-Encoding", "GZIP"}},
                          test::gzip("{\"id\":1,\"result\":true}"))),
        {"{\"id\":1,\"result\":true}"}},
+      {"200 x-gzip, gzip's old name",
+       one,
+       send(test::answer(200, {{"Content-Encoding", "x-gzip"}},
+                         test::gzip("{\"id\":1,\"result\":true}"))),
+       {"{\"id\":1,\"result\":true}"}},
       {"notification answered with JSON",
        NOTIFICATION,
        send(test::json_200("{\"ok\":1}")),
@@ -480,6 +485,10 @@ TEST(EndToEndMessages, EachCauseHasItsOwnMessageAndLogLine) {
     if (r.line().starts_with("POST /big "))
       return std::vector<Action>{test::write(test::sized_head(4000, 129))};
     if (r.line().starts_with("POST /closed ")) return std::vector<Action>{test::close()};
+    if (r.line().starts_with("POST /banner "))
+      return std::vector<Action>{test::write("SSH-2.0-OpenSSH_9.2\r\n"), test::close()};
+    if (r.line().starts_with("POST /2xx "))
+      return std::vector<Action>{test::write("HTTP/1.1 2xx OK\r\nContent-Length: 0\r\n\r\n")};
     if (r.line().starts_with("POST /500 "))
       return std::vector<Action>{test::write(test::answer(500, {}, ""))};
     if (r.line().starts_with("POST /401 "))
@@ -571,6 +580,18 @@ TEST(EndToEndMessages, EachCauseHasItsOwnMessageAndLogLine) {
        {},
        std::string(TRANSPORT_FAILURE),
        "no connection: "},
+      {"another service's banner",
+       endpoint.url("/banner"),
+       key,
+       {},
+       std::string(NOT_THE_ENDPOINT),
+       "an answer that isn't HTTP: Received HTTP/0.9"},
+      {"a status line that isn't one",
+       endpoint.url("/2xx"),
+       key,
+       {},
+       std::string(NOT_THE_ENDPOINT),
+       "an answer that isn't HTTP: "},
       {"500", endpoint.url("/500"), key, {}, "Corvane answered 500.", "HTTP 500"},
       {"401",
        endpoint.url("/401"),
@@ -595,6 +616,27 @@ TEST(EndToEndMessages, EachCauseHasItsOwnMessageAndLogLine) {
     EXPECT_EQ(log.find("secret"), std::string::npos) << log;
     EXPECT_EQ(c.message.find("secret"), std::string::npos);
   }
+}
+
+TEST(EndToEndMessages, AHeaderTooLongToSendHasItsOwnMessage) {
+  FakeEndpoint endpoint(echo());
+  Child child(settings(endpoint.url()));
+  // A resources/read of the revision without sessions sends its uri as Mcp-Name.
+  const auto read = [](int id, std::size_t length) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) +
+           R"(,"method":"resources/read","params":{"uri":"file:///)" + std::string(length, 'a') +
+           R"(","_meta":{"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})";
+  };
+  child.send(read(1, 1100 * 1024) + "\n");
+  ASSERT_EQ(child.line(), error_line("1", REQUEST_TOO_LARGE));
+  child.send(read(2, 1000 * 1024) + "\n");
+  EXPECT_EQ(finish(child), std::vector<std::string>{R"({"jsonrpc":"2.0","id":2,"result":{}})"});
+  EXPECT_EQ(child.error_text(),
+            "corvane-mcp: resources/read (id 1): request head too large, nothing sent: the "
+            "request's head would be over the 1,048,576 bytes libcurl can send (the header "
+            "mcp-name holds 1126408 bytes)\n");
+  ASSERT_EQ(endpoint.requests().size(), 1u);
+  EXPECT_EQ(id_of(endpoint.requests()[0]), "2");
 }
 
 TEST(EndToEndMessages, OnlyFailedExchangesAreLogged) {

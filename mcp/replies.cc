@@ -52,6 +52,10 @@ std::string transport_message(const http::Result& result, const http::Client& cl
       return std::string(TLS_FAILURE);
     case http::Cause::head_too_large:
       return std::string(MALFORMED_HEAD);
+    case http::Cause::not_http:
+      return std::string(NOT_THE_ENDPOINT);
+    case http::Cause::request_too_large:
+      return std::string(REQUEST_TOO_LARGE);
     case http::Cause::timed_out:
       return std::string(no_response_message(Unread::timed_out));
     case http::Cause::none:
@@ -137,6 +141,12 @@ std::string cause_text(const http::Result& result, const http::Client& client,
       break;
     case http::Cause::head_too_large:
       name = "head over the limits";
+      break;
+    case http::Cause::not_http:
+      name = "an answer that isn't HTTP";
+      break;
+    case http::Cause::request_too_large:
+      name = "request head too large, nothing sent";
       break;
     case http::Cause::timed_out:
       name = "timed out";

@@ -27,6 +27,14 @@ inline constexpr std::string_view TLS_FAILURE =
     "CORVANE_MCP_URL is Corvane's address.";
 inline constexpr std::string_view MALFORMED_HEAD =
     "Corvane's answer was malformed (its head was too large): restart Corvane and try again.";
+// The address answered, but not in HTTP: another service listens there.
+inline constexpr std::string_view NOT_THE_ENDPOINT =
+    "The address in CORVANE_MCP_URL answered with something that isn't Corvane's MCP endpoint "
+    "(another service, perhaps): check the address and its port in CORVANE_MCP_URL.";
+// The request's headers (a long name or URI goes in one) are more than can be sent.
+inline constexpr std::string_view REQUEST_TOO_LARGE =
+    "This request can't be sent: its headers would be over 1 MiB (a name or URI this long goes "
+    "in one), so it didn't go to Corvane: use a shorter one.";
 // The protocol version, the stored one or the message's own, can't go in a header.
 inline constexpr std::string_view UNSENDABLE_VERSION =
     "The protocol version for this request holds a character that can't be sent: restart the "
