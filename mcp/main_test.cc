@@ -639,6 +639,20 @@ TEST(EndToEndMessages, AHeaderTooLongToSendHasItsOwnMessage) {
   EXPECT_EQ(id_of(endpoint.requests()[0]), "2");
 }
 
+TEST(EndToEndMessages, TheLogLineShowsNothingATerminalWouldObey) {
+  FakeEndpoint endpoint(test::always(test::answer(503, {}, "")));
+  Child child(settings(endpoint.url()));
+  // ESC and BEL escaped, as JSON has them; DEL, C1 controls (NEL, CSI) and
+  // bidirectional formatting characters raw, as JSON allows them.
+  child.send(R"({"jsonrpc":"2.0","id":"\u202e7","method":"a\u001b]0;x\u0007)"
+             "\x7f\u0085\u009b2J\u202e\u2066b\"}\n");
+  EXPECT_EQ(finish(child).size(), 1u);
+  EXPECT_EQ(
+      child.error_text(),
+      R"(corvane-mcp: a\u001b]0;x\u0007\u007f\u0085\u009b2J\u202e\u2066b (id "\u202e7"): HTTP 503)"
+      "\n");
+}
+
 TEST(EndToEndMessages, OnlyFailedExchangesAreLogged) {
   FakeEndpoint endpoint([](const Request& r) {
     if (r.body.find("fails") != std::string::npos)

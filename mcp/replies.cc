@@ -3,6 +3,8 @@
 #include <optional>
 #include <utility>
 
+#include "text/text.h"
+
 namespace mcp {
 
 namespace {
@@ -173,7 +175,9 @@ std::string log_line(const json::Value& message, std::string_view why) {
   if (id != nullptr) line += " (id " + shortened(json::write(*id)) + ")";
   line += ": ";
   line += why;
-  return line;
+  // Whatever came from the agent or the endpoint can neither break the line nor
+  // command the terminal that shows the log.
+  return text::terminal_safe(line);
 }
 
 std::optional<std::string> endpoint_words(std::string_view body) {

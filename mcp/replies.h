@@ -70,7 +70,8 @@ inline constexpr std::string_view ACCEPTED_WITHOUT_REPLY =
 std::string_view no_response_message(Unread why);
 
 // The line on standard error for a failed exchange of this message: its method and
-// id, then why, in technical words.
+// id, then why, in technical words; control and bidirectional formatting characters
+// escaped (text::terminal_safe), so it is one line as it reads.
 std::string log_line(const json::Value& message, std::string_view why);
 // What a refused answer's body says of the failure, for its log line, when the body is a
 // JSON-RPC error of any id: its message and data as JSON text, `"Parse error", data

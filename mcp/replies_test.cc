@@ -26,5 +26,29 @@ TEST(Replies, TheParseErrorSaysWhereTheLineStopsBeingJson) {
   }
 }
 
+TEST(Replies, TheLogLineIsOneLineWithNothingATerminalWouldObey) {
+  struct Case {
+    std::string message;
+    std::string why;
+    std::string line;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"method":"a\u001b]0;x\u0007\r\nb"})", "HTTP 500",
+       R"(corvane-mcp: a\u001b]0;x\u0007\r\nb (id 1): HTTP 500)"},
+      {R"({"id":"\u202e1","method":"x\u007f\u0085\u009b\u2066"})", "HTTP 500",
+       R"(corvane-mcp: x\u007f\u0085\u009b\u2066 (id "\u202e1"): HTTP 500)"},
+      {R"({"method":"m"})", "no connection: \x1b[2J\n\xc2\x9b\xe2\x80\x8f\xff",
+       R"(corvane-mcp: m: no connection: \u001b[2J\u000a\u009b\u200f\xff)"},
+      {R"({"id":2,"result":{}})", "caf\u00e9 \u2192",
+       "corvane-mcp: response (id 2): caf\u00e9 \u2192"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    const std::optional<json::Value> message = json::read(c.message);
+    ASSERT_TRUE(message);
+    EXPECT_EQ(log_line(*message, c.why), c.line);
+  }
+}
+
 }  // namespace
 }  // namespace mcp

@@ -90,6 +90,38 @@ std::string lossy_utf8(std::string_view bytes) {
   return text;
 }
 
+namespace {
+
+bool shown_escaped(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x061C || c == 0x200E || c == 0x200F ||
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
+std::string terminal_safe(std::string_view text) {
+  static constexpr char HEX[] = "0123456789abcdef";
+  std::string shown;
+  shown.reserve(text.size());
+  while (!text.empty()) {
+    const std::optional<CodePoint> c = decode(text);
+    if (!c) {
+      const unsigned char byte = static_cast<unsigned char>(text[0]);
+      shown += {'\\', 'x', HEX[byte >> 4], HEX[byte & 0xF]};
+      text.remove_prefix(1);
+      continue;
+    }
+    if (shown_escaped(c->value)) {
+      const char32_t v = c->value;
+      shown += {'\\', 'u', HEX[v >> 12 & 0xF], HEX[v >> 8 & 0xF], HEX[v >> 4 & 0xF], HEX[v & 0xF]};
+    } else {
+      shown.append(text.substr(0, c->size));
+    }
+    text.remove_prefix(c->size);
+  }
+  return shown;
+}
+
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||

@@ -42,6 +42,12 @@ bool valid_utf8(std::string_view text);
 // Every byte that doesn't belong to a valid UTF-8 sequence becomes "?".
 std::string lossy_utf8(std::string_view bytes);
 
+// The text as a terminal may show it on one line and in its own order: every control
+// character (C0 with tab and line feed, DEL, C1) and every bidirectional formatting
+// character (U+061C, U+200E, U+200F, U+202A-U+202E, U+2066-U+2069) as \uXXXX, and
+// every byte outside a valid UTF-8 sequence as \xNN. Anything else stays as it is.
+std::string terminal_safe(std::string_view text);
+
 // A Unicode White_Space character.
 bool is_white_space(char32_t c);
 // Empty, or only White_Space characters. The text must be valid UTF-8.

@@ -86,6 +86,34 @@ TEST(Text, LossyDecodingReplacesEachBadByte) {
   }
 }
 
+TEST(Text, TerminalSafeEscapesControlsBidiAndBadBytes) {
+  struct Case {
+    std::string text, shown;
+  };
+  const Case cases[] = {
+      {"plain: a b ~ \\ \"", "plain: a b ~ \\ \""},
+      {"\x1b]0;title\x07\r\n\t", "\\u001b]0;title\\u0007\\u000d\\u000a\\u0009"},
+      {std::string("a\0b", 3), "a\\u0000b"},
+      {"\x7f", "\\u007f"},
+      // C1: U+0080 (the first), U+009B (CSI), U+009F (the last); U+00A0 is no control.
+      {"\u0080\u009b\u009f\u00a0", "\\u0080\\u009b\\u009f\u00a0"},
+      {"\u061c\u200e\u200f", "\\u061c\\u200e\\u200f"},
+      {"\u202a\u202b\u202c\u202d\u202e", "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"\u2066\u2067\u2068\u2069", "\\u2066\\u2067\\u2068\\u2069"},
+      // Their neighbours stay.
+      {"\u061b\u200d\u2010\u2029\u202f\u2065\u206a", "\u061b\u200d\u2010\u2029\u202f\u2065\u206a"},
+      {"caf\u00e9 \u2192 \U0001F600", "caf\u00e9 \u2192 \U0001F600"},
+      // A raw C1 byte is no UTF-8, and neither is a cut sequence.
+      {"a\x9b"
+       "b\xE2\x86",
+       "a\\x9bb\\xe2\\x86"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(terminal_safe(c.text), c.shown);
+  }
+}
+
 TEST(Text, TrimRemovesWhiteSpaceAtBothEndsOnly) {
   EXPECT_EQ(trim_white_space("\u3000 {\u00a0} \r\u2029"), "{\u00a0}");
   EXPECT_EQ(trim_white_space("\u200b{}"), "\u200b{}");
