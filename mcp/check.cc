@@ -11,6 +11,7 @@
 #include "mcp/options.h"
 #include "mcp/replies.h"
 #include "mcp/request_metadata.h"
+#include "text/text.h"
 
 namespace mcp {
 
@@ -26,13 +27,14 @@ class Answer : public http::Receiver {
  public:
   void head(const http::Head& head) override {
     status = head.status;
-    if (std::optional<std::string_view> id = head.find("mcp-session-id")) {
-      if (usable_header_text(*id)) session_id = std::string(*id);
-    }
+    // Kept as the bridge keeps it: from the origin posted to, usable as a header.
+    std::optional<std::string_view> id = head.find("mcp-session-id");
+    if (head.from_origin && id && usable_header_text(*id)) session_id = std::string(*id);
     stream = is_event_stream(head.find("content-type"));
   }
   bool body(std::string_view bytes) override {
-    if (text.size() + bytes.size() > BODY_LIMIT) return false;
+    too_large = too_large || text.size() + bytes.size() > BODY_LIMIT;
+    if (too_large) return false;
     text.append(bytes);
     return true;
   }
@@ -65,6 +67,7 @@ class Answer : public http::Receiver {
 
   int status = 0;
   std::optional<std::string> session_id;
+  bool too_large = false;  // the body went over the limit and was not read on
 
  private:
   bool stream = false;
@@ -120,17 +123,28 @@ class Check {
                                                                : "empty (CORVANE_MCP_KEY is unset)")
                    : "set in CORVANE_MCP_KEY");
 
+    const std::string message = exchanges();
+    // Whatever happened after it was opened, the session is ended.
+    close_session();
+    return verdict(message);
+  }
+
+ private:
+  // initialize, tools/list and server/discover: the message an agent would get, or
+  // empty when it will work.
+  std::string exchanges() {
     // The session way first, as agents open a session today.
     Answer initialized;
     const http::Result result = post(1, "initialize", initialize_params(), initialized);
     connection(result);
-    if (result.outcome == http::Outcome::no_answer || initialized.status == 0) {
-      say("initialize", "no answer: " + cause_text(result, client, settings.url));
-      return verdict(transport_message(result, client, settings.url));
+    // Even an answer that refuses may hand out a session.
+    session = initialized.session_id;
+    if (std::optional<std::string> message = unanswered("initialize", result, initialized)) {
+      return *message;
     }
     if (initialized.status == 401) {
       say("initialize", "401: the key was refused");
-      return verdict(std::string(REJECTED_KEY));
+      return std::string(REJECTED_KEY);
     }
     const std::optional<json::Value> response = initialized.response(1);
     const json::Value* init = response ? response->find("result") : nullptr;
@@ -142,40 +156,75 @@ class Check {
       say("initialize", why + ": no session");
       // An endpoint of the revision without sessions may still serve.
       if (discover()) {
-        out("result: an agent will work if it speaks MCP " + std::string(STATELESS_REVISION) +
-            "\n");
-        return true;
+        only_stateless = true;
+        return "";
       }
-      return verdict(initialized.status == 200 ? std::string(no_response_message(Unread::none))
-                                               : other_status_message(initialized.status));
+      return initialized.status == 200 ? std::string(no_response_message(Unread::none))
+                                       : other_status_message(initialized.status);
     }
-    version = text_of(init->find("protocolVersion"));
-    session = initialized.session_id;
-    say("initialize", "200, protocol " + *version + ", server " +
-                          name_and_version(init->find("serverInfo")) + ", key accepted" +
-                          (session ? ", session opened" : ", no session id"));
+    // Kept as the bridge keeps it: a string that can go back as a header. One that
+    // can't is not sent, and the session works without it.
+    const json::Value* offered = init->find("protocolVersion");
+    const std::optional<std::string_view> offered_text =
+        offered ? offered->as_string() : std::nullopt;
+    if (offered_text && usable_header_text(*offered_text)) version = std::string(*offered_text);
+    say("initialize",
+        "200, protocol " + text_of(offered) +
+            (version || offered == nullptr ? "" : " (not kept: it can't go in a header)") +
+            ", server " + name_and_version(init->find("serverInfo")) + ", key accepted" +
+            (session ? ", session opened" : ", no session id"));
 
     Answer noted;
     post_notification("notifications/initialized", noted);
     Answer tools;
     const std::optional<std::string> failure = list_tools(2, session_headers(), tools);
     discover();
-    close_session();
-    return verdict(failure.value_or(""));
+    return failure.value_or("");
   }
 
- private:
+  // When an exchange brought no whole answer: says so on its step's line and gives the
+  // message an agent would get.
+  std::optional<std::string> unanswered(std::string_view step, const http::Result& result,
+                                        const Answer& answer) {
+    const std::string cause = cause_text(result, client, settings.url);
+    if (result.outcome == http::Outcome::timed_out) {
+      say(step, (answer.status == 0 ? std::string("no answer")
+                                    : std::to_string(answer.status) + ", then no whole answer") +
+                    " within " + std::to_string(CHECK_STEP_LIMIT.count()) + " s: " + cause);
+      return std::string(no_response_message(Unread::timed_out));
+    }
+    if (result.outcome == http::Outcome::no_answer || answer.status == 0) {
+      say(step, "no answer: " + cause);
+      return transport_message(result, client, settings.url);
+    }
+    if (result.outcome == http::Outcome::body_failed) {
+      const Unread why = answer.too_large ? Unread::too_large : Unread::cut_off;
+      say(step, std::to_string(answer.status) + ", " + unread_text(why, cause));
+      return std::string(no_response_message(why));
+    }
+    return std::nullopt;
+  }
+
+  // One line of the report; whatever came from the endpoint can neither add a line
+  // nor command the terminal.
+  void line(std::string_view text) { out(text::terminal_safe(text) + "\n"); }
+
   void say(std::string_view step, std::string_view what) {
-    out(std::string(step) + ": " + std::string(what) + "\n");
+    line(std::string(step) + ": " + std::string(what));
   }
 
   // The last line; an empty message means an agent will work.
   bool verdict(const std::string& message) {
     if (message.empty()) {
-      out("result: an agent will work\n");
+      line(only_stateless
+               ? "result: an agent will work if it speaks MCP " + std::string(STATELESS_REVISION)
+               : std::string("result: an agent will work"));
       return true;
     }
-    out("result: an agent will not work; it would be told: " + message + "\n");
+    // Against an endpoint that says nothing, the bridge waits out its call limit.
+    const bool waits = message == no_response_message(Unread::timed_out);
+    line("result: an agent will not work; it would " +
+         std::string(waits ? "wait 20 minutes, then be told: " : "be told: ") + message);
     return false;
   }
 
@@ -239,9 +288,8 @@ class Check {
       for (http::Header& header : metadata_headers(request)) headers.push_back(std::move(header));
     }
     const http::Result result = client.post(settings.url, headers, json::write(request), answer);
-    if (result.outcome == http::Outcome::no_answer || answer.status == 0) {
-      say("tools/list", "no answer: " + cause_text(result, client, settings.url));
-      return transport_message(result, client, settings.url);
+    if (std::optional<std::string> message = unanswered("tools/list", result, answer)) {
+      return message;
     }
     if (answer.status == 401) {
       say("tools/list", "401: the key was refused");
@@ -294,10 +342,7 @@ class Check {
     for (http::Header& header : metadata_headers(request)) headers.push_back(std::move(header));
     Answer answer;
     const http::Result result = client.post(settings.url, headers, json::write(request), answer);
-    if (result.outcome == http::Outcome::no_answer || answer.status == 0) {
-      say("server/discover", "no answer: " + cause_text(result, client, settings.url));
-      return false;
-    }
+    if (unanswered("server/discover", result, answer)) return false;
     const std::optional<json::Value> response = answer.response(3);
     const json::Value* found = response ? response->find("result") : nullptr;
     if (answer.status != 200 || found == nullptr) {
@@ -341,6 +386,7 @@ class Check {
   const std::function<void(std::string_view)>& out;
   std::optional<std::string> session;
   std::optional<std::string> version;
+  bool only_stateless = false;  // only the revision without sessions is served
 };
 
 }  // namespace

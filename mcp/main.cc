@@ -55,6 +55,7 @@ int check() {
   settings.key_from_environment = is_set("CORVANE_MCP_KEY");
   http::Settings client_settings;
   client_settings.inspect = true;
+  client_settings.call_limit = CHECK_STEP_LIMIT;
   std::unique_ptr<http::Client> client = http::Client::create(std::move(client_settings));
   if (!client) fatal("could not build the HTTP client");
   return run_check(settings, *client, Output::to_fd(STDOUT_FILENO)) ? 0 : 1;

@@ -885,12 +885,13 @@ test::Handler both_revisions(bool sessions = true) {
 }
 
 // Runs corvane-mcp --check; its exit status and its lines, the connection's time blanked.
+// Whatever the endpoint does, the check has ended within 20 s.
 std::pair<std::optional<int>, std::vector<std::string>> check(std::vector<std::string> env) {
   Child child(env, {.arguments = {"--check"}});
   child.close_input();
+  const std::optional<int> status = child.wait(20s);
   std::string out;
   while (std::optional<std::string> l = child.line()) out += *l + "\n";
-  const std::optional<int> status = child.wait();
   EXPECT_EQ(child.error_text(), "");
   std::vector<std::string> lines = lines_of(out);
   for (std::string& l : lines) {
@@ -1001,6 +1002,125 @@ TEST(EndToEndCheck, WhatFailsAndTheMessageAnAgentWouldGet) {
   }
   EXPECT_EQ(check(proxied).second[1], "proxy: " + refusing.url() + "/ (from HTTPS_PROXY)");
   EXPECT_EQ(endpoint.requests().size(), 0u);
+}
+
+TEST(EndToEndCheck, AnEndpointThatTakesTheRequestAndSaysNothingIsGivenUpOn) {
+  test::Latch never;
+  FakeEndpoint silent([&](const Request&) { return std::vector<Action>{test::wait_for(never)}; });
+  auto [status, lines] = check(settings(silent.url()));
+  EXPECT_EQ(status, 1);
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[3], "connection: (time)");
+  EXPECT_TRUE(lines[4].starts_with("initialize: no answer within 3 s: timed out: ")) << lines[4];
+  EXPECT_EQ(lines[5], "result: an agent will not work; it would wait 20 minutes, then be told: " +
+                          std::string(no_response_message(Unread::timed_out)));
+}
+
+// An endpoint that opens a session with initialize and holds the rest to a script.
+test::Handler session_then(std::string init_result, test::Handler rest,
+                           std::vector<std::pair<std::string, std::string>> headers = {
+                               {"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-9"}}) {
+  return [init_result, rest, headers](const Request& r) {
+    if (r.body.find("\"initialize\"") != std::string::npos) {
+      return std::vector<Action>{test::write(
+          test::answer(200, headers, R"({"jsonrpc":"2.0","id":1,"result":)" + init_result + "}"))};
+    }
+    if (r.line().starts_with("DELETE "))
+      return std::vector<Action>{test::write(test::answer(200, {}, ""))};
+    if (r.body.find("notifications/initialized") != std::string::npos)
+      return std::vector<Action>{test::write(test::answer(202, {}, ""))};
+    return rest(r);
+  };
+}
+
+TEST(EndToEndCheck, TheSessionItOpenedIsEndedWhateverFollows) {
+  test::Latch never;
+  const std::string init =
+      R"({"protocolVersion":"2025-11-25","serverInfo":{"name":"C","version":"1"}})";
+  const auto delete_of = [](const FakeEndpoint& endpoint) -> std::optional<Request> {
+    for (const Request& r : endpoint.requests())
+      if (r.line().starts_with("DELETE ")) return r;
+    return std::nullopt;
+  };
+  {
+    SCOPED_TRACE("tools/list never answered");
+    FakeEndpoint endpoint(session_then(init, [&](const Request& r) {
+      if (r.body.find("tools/list") != std::string::npos)
+        return std::vector<Action>{test::wait_for(never)};
+      return std::vector<Action>{test::write(test::answer(404, {}, ""))};
+    }));
+    auto [status, lines] = check(settings(endpoint.url()));
+    EXPECT_EQ(status, 1);
+    ASSERT_EQ(lines.size(), 9u);
+    EXPECT_TRUE(lines[5].starts_with("tools/list: no answer within 3 s: timed out: ")) << lines[5];
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 6, lines.end()),
+              (std::vector<std::string>{
+                  "server/discover: 404: not served (a revision before 2026-07-28)",
+                  "session: closed (DELETE answered 200)",
+                  "result: an agent will not work; it would wait 20 minutes, then be told: " +
+                      std::string(no_response_message(Unread::timed_out))}));
+    ASSERT_TRUE(delete_of(endpoint));
+    EXPECT_EQ(delete_of(endpoint)->header("mcp-session-id"), "s-9");
+  }
+  {
+    SCOPED_TRACE("initialize refused, with a session id");
+    FakeEndpoint endpoint([](const Request& r) {
+      if (r.line().starts_with("DELETE "))
+        return std::vector<Action>{test::write(test::answer(204, {}, ""))};
+      return std::vector<Action>{test::write(test::answer(500, {{"Mcp-Session-Id", "s-5"}}, ""))};
+    });
+    auto [status, lines] = check(settings(endpoint.url()));
+    EXPECT_EQ(status, 1);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "session: closed (DELETE answered 204)");
+    ASSERT_TRUE(delete_of(endpoint));
+    EXPECT_EQ(delete_of(endpoint)->header("mcp-session-id"), "s-5");
+  }
+}
+
+TEST(EndToEndCheck, AVersionThatCantGoBackAsAHeaderWorksAsInTheBridge) {
+  // The bridge keeps no such version and sends none: the session works without it.
+  FakeEndpoint endpoint(
+      session_then(R"({"protocolVersion":"2025-11-25\n","serverInfo":{"name":"C","version":"1"}})",
+                   both_revisions()));
+  auto [status, lines] = check(settings(endpoint.url()));
+  EXPECT_EQ(status, 0);
+  ASSERT_EQ(lines.size(), 10u);
+  EXPECT_EQ(lines[4],
+            "initialize: 200, protocol 2025-11-25\\u000a (not kept: it can't go in a header), "
+            "server C 1, key accepted, session opened");
+  EXPECT_EQ(lines[5], "tools/list: 2 tools");
+  EXPECT_EQ(lines[8], "session: closed (DELETE answered 200)");
+  EXPECT_EQ(lines[9], "result: an agent will work");
+  for (const Request& r : endpoint.requests()) {
+    SCOPED_TRACE(r.line());
+    EXPECT_EQ(r.header("mcp-protocol-version") == std::nullopt,
+              r.header("mcp-method") == std::nullopt);
+  }
+}
+
+TEST(EndToEndCheck, WhatTheEndpointSaysCantForgeALine) {
+  // A server name that would retitle the terminal, clear it and print a verdict.
+  const std::string forged =
+      R"("x\u001b]0;pwned\u0007\u001b[2J\rresult: an agent will work\n\u009b1m\u202e")";
+  FakeEndpoint endpoint(session_then(R"({"protocolVersion":"2025-11-25","serverInfo":{"name":)" +
+                                         forged + R"(,"version":)" + forged + "}}",
+                                     [&](const Request& r) {
+                                       return std::vector<Action>{test::write(test::json_200(
+                                           R"({"jsonrpc":"2.0","id":)" + id_of(r) +
+                                           R"(,"error":{"code":-1,"message":)" + forged + "}}"))};
+                                     }));
+  auto [status, lines] = check(settings(endpoint.url()));
+  EXPECT_EQ(status, 1);
+  const std::string shown =
+      R"(x\u001b]0;pwned\u0007\u001b[2J\u000dresult: an agent will work\u000a\u009b1m\u202e)";
+  ASSERT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines[4], "initialize: 200, protocol 2025-11-25, server " + shown + " " + shown +
+                          ", key accepted, session opened");
+  EXPECT_EQ(lines[5], "tools/list: 200, error -1 " + shown);
+  EXPECT_EQ(lines[6], "server/discover: 200, error -1 " + shown +
+                          ": not served (a revision before 2026-07-28)");
+  EXPECT_TRUE(lines[8].starts_with("result: an agent will not work")) << lines[8];
 }
 
 // The client's own header lines, then exactly the bridge's, all names in lower case.
