@@ -22,9 +22,13 @@ namespace {
 constexpr std::string_view SESSION_REVISION = "2025-11-25";
 constexpr std::string_view STATELESS_REVISION = "2026-07-28";
 
-// One answer read whole: its status, session id and the JSON-RPC messages it holds.
+// One answer: its status, session id and the response to the request of the id it
+// awaits. An event stream is read until that response, as the bridge reads it, so a
+// stream that the endpoint keeps open after it holds nothing.
 class Answer : public http::Receiver {
  public:
+  explicit Answer(int awaited = 0) : awaited(awaited) {}
+
   void head(const http::Head& head) override {
     status = head.status;
     // Kept as the bridge keeps it: from the origin posted to, usable as a header.
@@ -33,45 +37,53 @@ class Answer : public http::Receiver {
     stream = is_event_stream(head.find("content-type"));
   }
   bool body(std::string_view bytes) override {
+    if (stream) {
+      for (const std::string& payload : events.feed(bytes)) take(payload);
+      return !responded();
+    }
     too_large = too_large || text.size() + bytes.size() > BODY_LIMIT;
     if (too_large) return false;
     text.append(bytes);
     return true;
   }
 
-  // The response to the request with this id, when the body holds one; else an error
-  // response to none (an "id" of null), which endpoints send for what they can't read.
-  std::optional<json::Value> response(int id) const {
-    std::vector<std::string> payloads;
-    if (stream) {
-      EventStream lines(BODY_LIMIT);
-      payloads = lines.feed(text);
-      if (std::optional<std::string> last = lines.finish()) payloads.push_back(*last);
-    } else {
-      payloads.push_back(text);
+  // Once the call has ended: the response to the awaited request, when the answer held
+  // one; else an error response to none (an "id" of null), which endpoints send for
+  // what they can't read.
+  std::optional<json::Value> response() {
+    if (!stream) {
+      take(std::exchange(text, {}));
+    } else if (!responded()) {
+      if (std::optional<std::string> last = events.finish()) take(*last);
     }
-    std::optional<json::Value> to_none;
-    for (const std::string& payload : payloads) {
-      std::optional<json::Value> message = json::read(payload);
-      if (!message) continue;
-      const json::Value* its_id = message->find("id");
-      const std::uint64_t* number = its_id ? its_id->as_u64() : nullptr;
-      if (number && *number == static_cast<std::uint64_t>(id) &&
-          (message->find("result") || message->find("error"))) {
-        return message;
-      }
-      if ((its_id == nullptr || its_id->is_null()) && message->find("error")) to_none = message;
-    }
-    return to_none;
+    return found ? found : to_none;
   }
+  // Whether the response came, which ends the reading of a stream.
+  bool responded() const { return found.has_value(); }
 
   int status = 0;
   std::optional<std::string> session_id;
-  bool too_large = false;  // the body went over the limit and was not read on
+  bool too_large = false;  // a plain body went over the limit and was not read on
 
  private:
+  void take(std::string_view payload) {
+    std::optional<json::Value> message = json::read(payload);
+    if (!message || found) return;
+    const json::Value* its_id = message->find("id");
+    const std::uint64_t* number = its_id ? its_id->as_u64() : nullptr;
+    if (number && *number == static_cast<std::uint64_t>(awaited) &&
+        (message->find("result") || message->find("error"))) {
+      found = std::move(message);
+    } else if ((its_id == nullptr || its_id->is_null()) && message->find("error")) {
+      to_none = std::move(message);
+    }
+  }
+
+  const int awaited;
   bool stream = false;
   std::string text;
+  EventStream events{BODY_LIMIT};
+  std::optional<json::Value> found, to_none;
 };
 
 std::string text_of(const json::Value* value) {
@@ -134,7 +146,7 @@ class Check {
   // empty when it will work.
   std::string exchanges() {
     // The session way first, as agents open a session today.
-    Answer initialized;
+    Answer initialized(1);
     const http::Result result = post(1, "initialize", initialize_params(), initialized);
     connection(result);
     // Even an answer that refuses may hand out a session.
@@ -146,7 +158,7 @@ class Check {
       say("initialize", "401: the key was refused");
       return std::string(REJECTED_KEY);
     }
-    const std::optional<json::Value> response = initialized.response(1);
+    const std::optional<json::Value> response = initialized.response();
     const json::Value* init = response ? response->find("result") : nullptr;
     if (initialized.status != 200 || init == nullptr) {
       std::string why = std::to_string(initialized.status);
@@ -176,8 +188,7 @@ class Check {
 
     Answer noted;
     post_notification("notifications/initialized", noted);
-    Answer tools;
-    const std::optional<std::string> failure = list_tools(2, session_headers(), tools);
+    const std::optional<std::string> failure = list_tools(2, session_headers());
     discover();
     return failure.value_or("");
   }
@@ -186,6 +197,8 @@ class Check {
   // message an agent would get.
   std::optional<std::string> unanswered(std::string_view step, const http::Result& result,
                                         const Answer& answer) {
+    // Read up to its response, a stream left open after it is no failure.
+    if (answer.responded()) return std::nullopt;
     const std::string cause = cause_text(result, client, settings.url);
     if (result.outcome == http::Outcome::timed_out) {
       say(step, (answer.status == 0 ? std::string("no answer")
@@ -276,7 +289,7 @@ class Check {
   }
 
   // The message that an agent would get, or nothing when the list came.
-  std::optional<std::string> list_tools(int id, std::vector<http::Header> headers, Answer& answer,
+  std::optional<std::string> list_tools(int id, std::vector<http::Header> headers,
                                         json::Value params = json::Object()) {
     json::Object message;
     message.set("jsonrpc", "2.0");
@@ -284,6 +297,7 @@ class Check {
     message.set("method", "tools/list");
     message.set("params", std::move(params));
     const json::Value request(std::move(message));
+    Answer answer(id);
     if (declared_version(request)) {
       for (http::Header& header : metadata_headers(request)) headers.push_back(std::move(header));
     }
@@ -295,7 +309,7 @@ class Check {
       say("tools/list", "401: the key was refused");
       return std::string(REJECTED_KEY);
     }
-    const std::optional<json::Value> response = answer.response(id);
+    const std::optional<json::Value> response = answer.response();
     const json::Value* list = response ? response->find("result") : nullptr;
     const json::Value* tools = list ? list->find("tools") : nullptr;
     if (answer.status != 200 || tools == nullptr || !tools->is_array()) {
@@ -340,10 +354,10 @@ class Check {
     std::vector<http::Header> headers =
         request_headers(settings.key, {}, std::string(STATELESS_REVISION));
     for (http::Header& header : metadata_headers(request)) headers.push_back(std::move(header));
-    Answer answer;
+    Answer answer(3);
     const http::Result result = client.post(settings.url, headers, json::write(request), answer);
     if (unanswered("server/discover", result, answer)) return false;
-    const std::optional<json::Value> response = answer.response(3);
+    const std::optional<json::Value> response = answer.response();
     const json::Value* found = response ? response->find("result") : nullptr;
     if (answer.status != 200 || found == nullptr) {
       std::string why = std::to_string(answer.status);
@@ -365,8 +379,7 @@ class Check {
     const json::Value* info = meta ? meta->find("io.modelcontextprotocol/serverInfo") : nullptr;
     say("server/discover", "200, versions " + (versions.empty() ? "none" : versions) + ", server " +
                                name_and_version(info));
-    Answer tools;
-    return !list_tools(4, request_headers(settings.key, {}, std::string(STATELESS_REVISION)), tools,
+    return !list_tools(4, request_headers(settings.key, {}, std::string(STATELESS_REVISION)),
                        stateless_params());
   }
 

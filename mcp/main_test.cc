@@ -1099,6 +1099,49 @@ TEST(EndToEndCheck, AVersionThatCantGoBackAsAHeaderWorksAsInTheBridge) {
   }
 }
 
+TEST(EndToEndCheck, AStreamLeftOpenAfterItsResponseHoldsNothing) {
+  // Each response comes in an event stream that the endpoint then keeps open, which
+  // the bridge ends once the response is in.
+  test::Latch never;
+  const auto open_stream = [&](std::string response) {
+    return std::vector<Action>{test::write(test::chunked_head(200, "text/event-stream") +
+                                           test::chunk("data: " + response + "\n\n")),
+                               test::wait_for(never)};
+  };
+  FakeEndpoint endpoint([&](const Request& r) {
+    if (r.line().starts_with("DELETE "))
+      return std::vector<Action>{test::write(test::answer(200, {}, ""))};
+    if (r.body.find("notifications/initialized") != std::string::npos)
+      return std::vector<Action>{test::write(test::answer(202, {}, ""))};
+    if (r.body.find("\"initialize\"") != std::string::npos) {
+      return std::vector<Action>{
+          test::write(test::answer(200,
+                                   {{"Content-Type", "text/event-stream"},
+                                    {"Mcp-Session-Id", "s-3"},
+                                    {"Transfer-Encoding", "chunked"}},
+                                   "") +
+                      test::chunk(R"(data: {"jsonrpc":"2.0","id":1,"result":)"
+                                  R"({"protocolVersion":"2025-11-25"}})"
+                                  "\n\n")),
+          test::wait_for(never)};
+    }
+    if (r.body.find("tools/list") != std::string::npos)
+      return open_stream(R"({"jsonrpc":"2.0","id":2,"result":{"tools":[]}})");
+    return open_stream(R"({"jsonrpc":"2.0","id":3,"error":{"code":-32601,"message":"no"}})");
+  });
+  auto [status, lines] = check(settings(endpoint.url()));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin() + 4, lines.end()),
+      (std::vector<std::string>{
+          "initialize: 200, protocol 2025-11-25, server unnamed, key accepted, session opened",
+          "tools/list: 0 tools",
+          "server/discover: 200, error -32601 no: not served (a revision before 2026-07-28)",
+          "session: closed (DELETE answered 200)",
+          "result: an agent will work",
+      }));
+}
+
 TEST(EndToEndCheck, WhatTheEndpointSaysCantForgeALine) {
   // A server name that would retitle the terminal, clear it and print a verdict.
   const std::string forged =
