@@ -21,7 +21,16 @@
 // - each method given to class_addMethod is a function of the types its encoding says,
 //   and the encoding is the table's;
 // - where the IR shows the receiver (a class looked up by name, a class the shim makes,
-//   an object just allocated from a class), it is one the table has for the selector;
+//   an object just allocated from a class, what a send returns whose class the table
+//   says), it is one the table has for the selector; a value is followed through locals,
+//   casts, the functions returning it, the callers passing it, and the fields and
+//   globals storing it;
+// - each argument the table fixes (a boolean, an enumeration's or option's value, nil,
+//   an NSString of constant text, an instance of a class, a selector) is that value
+//   wherever the IR shows it; so two arguments of one type cannot be swapped;
+// - each object a send gives the shim (the table's "owned": alloc, init...) is released
+//   exactly once, counting the releases of the field it is kept in, unless an init takes
+//   it over; nothing the shim does not own or keeps for the run ("kept") is released;
 // - every class looked up by name is one macOS exports (the export lists of libobjc,
 //   Foundation and AppKit), and every function or data symbol of those libraries the IR
 //   imports is one the runtime header declares.
@@ -50,11 +59,23 @@ extern char** environ;
 
 namespace {
 
+struct Fixed {  // what the table fixes one argument to, if anything
+  enum Kind { none, value, text, instance, selector } kind = none;
+  std::string what;  // the literal (YES, NO, nil, a number), the text, the class, the selector
+};
+
+// Who releases the object a send returns: nobody (the shim does not own it), the shim
+// exactly once (owned), or nobody because the shim keeps it for the whole run (kept).
+enum class Ownership { none, owned, kept };
+
 struct Entry {                               // one line of the table
   std::set<std::string> class_receivers;     // "+A,B": sent to the classes A and B
   std::set<std::string> instance_receivers;  // "-A,B": sent to instances of A or B
   std::string result;
+  std::string result_class;  // the class of the object it returns, where the table says
+  Ownership ownership = Ownership::none;
   std::vector<std::string> arguments;
+  std::vector<Fixed> fixed;  // one per argument
   bool used = false;
 };
 
@@ -81,6 +102,11 @@ struct Function {  // one definition of the IR
   std::map<std::string, Call> defined_by_call;             // SSA name -> the call defining it
   std::map<std::string, std::string> loaded_from;          // SSA name -> the pointer loaded
   std::map<std::string, std::vector<std::string>> stored;  // pointer -> the values stored
+  std::map<std::string, std::string> field_of;             // pointer -> "Type#index" of its field
+  std::map<std::string, std::string> based_on;     // pointer -> the pointer it is an offset of
+  std::map<std::string, std::string> copied_from;  // memory -> the memory copied into it
+  std::vector<std::string> returns;                // the values it returns
+  std::map<std::string, std::string> cast_of;      // SSA name -> the value it widens or narrows
 };
 
 struct Module {  // one source's IR
@@ -91,6 +117,8 @@ struct Module {  // one source's IR
   std::set<std::string> imports;       // declared functions and external globals
   std::vector<std::string> globals;    // the lines defining globals
   std::vector<std::string> top_level;  // every other line outside functions
+  // A global or a field ("Type#index") -> each function storing into it and the value.
+  std::map<std::string, std::vector<std::pair<const Function*, std::string>>> memory_stores;
 };
 
 bool arm64_target = false;
@@ -100,7 +128,9 @@ std::string target_arch;
 std::vector<std::string> faults;
 
 void fault(const Module& module, const std::string& what) {
-  faults.push_back(target_arch + ": " + module.source + ": " + what);
+  const std::string line = target_arch + ": " + module.source + ": " + what;
+  // A send made from several places is checked once for each; its fault is said once.
+  if (std::find(faults.begin(), faults.end(), line) == faults.end()) faults.push_back(line);
 }
 
 // Splits at `separator` outside brackets and quotes.
@@ -282,12 +312,43 @@ std::optional<std::map<std::string, Entry>> read_table(const char* path) {
     }
     Entry entry;
     words >> selector >> receivers >> entry.result;
-    while (words >> word) entry.arguments.push_back(word);
+    // "owned", "kept" or "id", with ":Class" for the class of what it returns.
+    if (const std::size_t colon = entry.result.find(':'); colon != std::string::npos) {
+      entry.result_class = entry.result.substr(colon + 1);
+      entry.result.erase(colon);
+    }
+    if (entry.result == "owned" || entry.result == "kept") {
+      entry.ownership = entry.result == "owned" ? Ownership::owned : Ownership::kept;
+      entry.result = "id";
+    }
+    bool fixed_known = true;
+    while (words >> word) {
+      // "TYPE=VALUE": YES, NO, nil or a number; "text" (an NSString the shim made of that
+      // constant text); @Class (an instance of it); a selector's name for SEL.
+      Fixed fixed;
+      if (const std::size_t equals = word.find('='); equals != std::string::npos) {
+        fixed.what = word.substr(equals + 1);
+        word.erase(equals);
+        static const std::regex VALUE(R"(YES|NO|nil|-?[0-9]+)");
+        if (fixed.what.size() > 2 && fixed.what.front() == '"' && fixed.what.back() == '"') {
+          fixed = {Fixed::text, fixed.what.substr(1, fixed.what.size() - 2)};
+        } else if (fixed.what.size() > 1 && fixed.what.front() == '@') {
+          fixed = {Fixed::instance, fixed.what.substr(1)};
+        } else if (word == "SEL") {
+          fixed.kind = Fixed::selector;
+        } else {
+          fixed.kind = Fixed::value;
+          fixed_known = fixed_known && std::regex_match(fixed.what, VALUE);
+        }
+      }
+      entry.arguments.push_back(word);
+      entry.fixed.push_back(fixed);
+    }
     for (const std::string& part : split(receivers, ';')) {
       if (part.starts_with("+")) entry.class_receivers = names_after(part);
       if (part.starts_with("-")) entry.instance_receivers = names_after(part);
     }
-    bool known = KINDS.count(entry.result) > 0 &&
+    bool known = fixed_known && KINDS.count(entry.result) > 0 &&
                  !(entry.class_receivers.empty() && entry.instance_receivers.empty());
     for (const std::string& a : entry.arguments) known = known && a != "void" && KINDS.count(a);
     if (!known || table.count(selector)) {
@@ -463,8 +524,14 @@ Module read_module(std::istream& in, std::string source) {
   static const std::regex DEFINE(R"(^define (.*?)@("[^"]*"|[\w.$]+)\((.*)\).*\{$)");
   static const std::regex DECLARE(R"(^declare .*?@("[^"]*"|[\w.$]+)\()");
   static const std::regex EXTERNAL(R"(^@("[^"]*"|[\w.$]+) = (?:extern_weak|external) )");
-  static const std::regex LOAD(R"(^\s*(%[\w.]+) = load [^,]+, ptr (%[\w.]+))");
-  static const std::regex STORE(R"(^\s*store [^ ]+ (?:noundef )?([^,]+), ptr (%[\w.]+))");
+  static const std::regex LOAD(R"(^\s*(%[\w.]+) = load [^,]+, ptr ([%@][\w.$]+))");
+  static const std::regex STORE(R"(^\s*store [^ ]+ (?:noundef )?([^,]+), ptr ([%@][\w.$]+))");
+  static const std::regex FIELD(
+      R"re(^\s*(%[\w.]+) = getelementptr inbounds (%"[^"]+"|%[\w.]+), ptr (%[\w.]+), i32 0, i32 ([0-9]+)(?:,|$))re");
+  static const std::regex OFFSET(
+      R"(^\s*(%[\w.]+) = getelementptr (?:inbounds )?(?:\{[^}]*\}|[^,]+), ptr (%[\w.]+))");
+  static const std::regex CAST(R"(^\s*(%[\w.]+) = (?:zext|sext|trunc) [^ ]+ (%[\w.]+) to )");
+  static const std::regex RETURN(R"(^\s*ret [^ ]+ (?:noundef )?([%@][\w.$]+))");
   Module module;
   module.source = std::move(source);
   std::string line;
@@ -480,6 +547,25 @@ Module read_module(std::istream& in, std::string source) {
       if (std::optional<Call> call = read_call(line)) {
         current->calls.push_back(*call);
         if (!call->result.empty()) current->defined_by_call[call->result] = *call;
+        if (call->callee.starts_with("llvm.memcpy") && call->arguments.size() >= 2) {
+          current->copied_from[read_operand(call->arguments[0]).value] =
+              read_operand(call->arguments[1]).value;
+        }
+      } else if (std::regex_search(line, m, FIELD)) {
+        std::string type = m[2];
+        if (type.starts_with("%\"")) type = type.substr(2, type.size() - 3);
+        if (type.starts_with("%")) type.erase(0, 1);
+        for (const char* kind : {"class.", "struct."}) {
+          if (type.starts_with(kind)) type.erase(0, std::string_view(kind).size());
+        }
+        current->field_of[m[1]] = type + "#" + m[4].str();
+        current->based_on[m[1]] = m[3];
+      } else if (std::regex_search(line, m, OFFSET)) {
+        current->based_on[m[1]] = m[2];
+      } else if (std::regex_search(line, m, CAST)) {
+        current->cast_of[m[1]] = m[2];
+      } else if (std::regex_search(line, m, RETURN)) {
+        current->returns.push_back(m[1]);
       } else if (std::regex_search(line, m, LOAD)) {
         current->loaded_from[m[1]] = m[2];
       } else if (std::regex_search(line, m, STORE)) {
@@ -504,7 +590,18 @@ Module read_module(std::istream& in, std::string source) {
       module.top_level.push_back(line);
     }
   }
-  for (const Function& f : module.functions) module.by_name[f.name] = &f;
+  for (const Function& f : module.functions) {
+    module.by_name[f.name] = &f;
+    for (const auto& [pointer, values] : f.stored) {
+      std::string key = pointer;
+      if (const auto field = f.field_of.find(pointer); field != f.field_of.end()) {
+        key = field->second;
+      } else if (!pointer.starts_with("@")) {
+        continue;
+      }
+      for (const std::string& v : values) module.memory_stores[key].push_back({&f, v});
+    }
+  }
   return module;
 }
 
@@ -522,16 +619,42 @@ bool is_send(const std::string& name) { return name.starts_with("_ZN4objc4sendIX
 bool is_class_lookup(const std::string& name) { return name.starts_with("_ZN4objc3clsIXtl"); }
 bool is_as_id(const std::string& name) { return name.starts_with("_ZN4objc5as_idE"); }
 
+bool is_string_get(const std::string& name) { return name.starts_with("_ZNK4objc6String3getEv"); }
+bool is_string_constructor(const std::string& name) {
+  return name.starts_with("_ZN4objc6StringC1") || name.starts_with("_ZN4objc6StringC2");
+}
+bool is_string_view_constructor(const std::string& name) {
+  return name.starts_with("_ZNSt3__117basic_string_viewIcNS_11char_traitsIcEEEC");
+}
+// objc::release, which calls the runtime's objc_release.
+bool is_release(const std::string& name) { return name == "_ZN4objc7releaseEPNS_11objc_objectE"; }
+
 // Where a value comes from, as far as the IR shows it.
 struct Origin {
-  enum Kind { unknown, parameter, class_object, instance } kind = unknown;
-  std::string name;       // the class, for class_object and instance
-  std::size_t index = 0;  // the parameter's, for parameter
+  enum Kind {
+    unknown,
+    parameter,     // the function's parameter `index` (followed into its callers)
+    memory,        // loaded from the global or field `name` (followed into its stores)
+    returned,      // returned by the function `name` (followed into its returns)
+    class_object,  // the class `name`
+    instance,      // an object of the class `name`
+    constant,      // the literal `name` (a number, true, false, null)
+    text,          // an NSString the shim made of the constant text `name`
+    selector,      // the selector `name`
+  };
+  Origin() = default;
+  Origin(Kind kind, std::string name, std::size_t index = 0, std::string made_by = "")
+      : kind(kind), name(std::move(name)), index(index), made_by(std::move(made_by)) {}
+  Kind kind = unknown;
+  std::string name;
+  std::size_t index = 0;
+  std::string made_by;  // for an instance: the selector of the send that returned it
 };
 
 class Analysis {
  public:
-  explicit Analysis(const Module& module) : module(module) {
+  Analysis(const Module& module, const std::map<std::string, Entry>& table)
+      : module(module), table(table) {
     for (const Function& f : module.functions) {
       for (const Call& call : f.calls) {
         if (call.callee == "sel_registerName" && call.arguments.size() == 1) {
@@ -575,15 +698,37 @@ class Analysis {
     return found->second;
   }
 
+  const Entry* entry_of_selector(const std::string& selector) const {
+    const auto found = table.find(selector);
+    return found == table.end() ? nullptr : &found->second;
+  }
+
+  const Entry* entry_of_send(const std::string& name) const {
+    const std::optional<std::string> selector = selector_of_send(name);
+    if (!selector) return nullptr;
+    const auto found = table.find(*selector);
+    return found == table.end() ? nullptr : &found->second;
+  }
+
   // The origin of `operand` in `f`, through loads of pointers stored once.
   Origin origin(const Function& f, const std::string& operand, int depth = 0) const {
     Origin o;
-    if (depth > 8) return o;
+    if (depth > 12) return o;
+    static const std::regex LITERAL(R"(-?[0-9]+|true|false|null)");
+    if (std::regex_match(operand, LITERAL)) return {Origin::constant, operand};
     for (std::size_t i = 0; i < f.parameters.size(); ++i) {
       if (f.parameters[i].value == operand) return {Origin::parameter, "", i};
     }
+    if (const auto cast = f.cast_of.find(operand); cast != f.cast_of.end()) {
+      return origin(f, cast->second, depth + 1);
+    }
     if (const auto load = f.loaded_from.find(operand); load != f.loaded_from.end()) {
-      const auto stores = f.stored.find(load->second);
+      const std::string& pointer = load->second;
+      if (pointer.starts_with("@")) return {Origin::memory, pointer};
+      if (const auto field = f.field_of.find(pointer); field != f.field_of.end()) {
+        return {Origin::memory, field->second};
+      }
+      const auto stores = f.stored.find(pointer);
       if (stores != f.stored.end() && stores->second.size() == 1) {
         return origin(f, stores->second.front(), depth + 1);
       }
@@ -597,51 +742,149 @@ class Analysis {
     };
     if (const auto found = looks_up.find(call.callee);
         found != looks_up.end() && is_class_lookup(call.callee)) {
-      return {Origin::class_object, found->second, 0};
+      return {Origin::class_object, found->second};
+    }
+    if (const auto found = registers.find(call.callee); found != registers.end()) {
+      return {Origin::selector, found->second};
     }
     if (call.callee == "objc_getClass" && call.arguments.size() == 1) {
       if (std::optional<std::string> name = name_of(call.arguments[0])) {
-        return {Origin::class_object, *name, 0};
+        return {Origin::class_object, *name};
       }
     }
     if (call.callee == "objc_allocateClassPair" && call.arguments.size() == 3) {
       if (std::optional<std::string> name = name_of(call.arguments[1])) {
-        return {Origin::class_object, *name, 0};
+        return {Origin::class_object, *name};
       }
     }
     if (is_as_id(call.callee) && call.arguments.size() == 1) {
       return origin(f, read_operand(call.arguments[0]).value, depth + 1);
     }
+    if (is_string_get(call.callee) && call.arguments.size() == 1) {
+      if (std::optional<std::string> text = text_of(f, read_operand(call.arguments[0]).value)) {
+        return {Origin::text, *text};
+      }
+    }
     if (is_send(call.callee) && !call.arguments.empty()) {
       const std::optional<std::string> selector = selector_of_send(call.callee);
       if (selector == "alloc" || selector == "new") {
         for (const Origin& r : leaves(f, read_operand(call.arguments[0]).value, depth + 1)) {
-          if (r.kind == Origin::class_object) return {Origin::instance, r.name, 0};
+          if (r.kind == Origin::class_object) return {Origin::instance, r.name, 0, *selector};
         }
       }
+      if (const Entry* entry = entry_of_send(call.callee)) {
+        if (!entry->result_class.empty()) {
+          return {Origin::instance, entry->result_class, 0, *selector};
+        }
+        if (entry->result == "id") return {Origin::instance, "", 0, *selector};
+      }
+      return o;
     }
+    if (module.by_name.count(call.callee)) return {Origin::returned, call.callee};
     return o;
   }
 
-  // The origins `operand` has in `f`, a parameter followed into every caller of `f`.
+  // The origins `operand` has in `f`: a parameter followed into every caller of `f`, a
+  // global or a field into every store to it, a call into what the function returns.
   std::vector<Origin> leaves(const Function& f, const std::string& operand, int depth = 0) const {
     const Origin o = origin(f, operand, depth);
-    if (o.kind != Origin::parameter) return {o};
+    if (depth > 12) return {Origin{}};
     std::vector<Origin> all;
-    const auto found = callers.find(f.name);
-    if (found == callers.end() || depth > 8) return {Origin{}};
-    for (const auto& [caller, call] : found->second) {
-      if (o.index >= call->arguments.size()) continue;
-      for (const Origin& r :
-           leaves(*caller, read_operand(call->arguments[o.index]).value, depth + 1)) {
-        all.push_back(r);
+    const auto follow = [&](const Function& in, const std::string& value) {
+      for (const Origin& r : leaves(in, value, depth + 1)) all.push_back(r);
+    };
+    if (o.kind == Origin::parameter) {
+      const auto found = callers.find(f.name);
+      if (found == callers.end()) return {Origin{}};
+      for (const auto& [caller, call] : found->second) {
+        if (o.index < call->arguments.size()) {
+          follow(*caller, read_operand(call->arguments[o.index]).value);
+        }
       }
+    } else if (o.kind == Origin::memory) {
+      const auto found = module.memory_stores.find(o.name);
+      if (found == module.memory_stores.end()) return {Origin{}};
+      // A field's or a global's null is the value it starts with, where it is set later.
+      const bool set_later = std::any_of(found->second.begin(), found->second.end(),
+                                         [](const auto& store) { return store.second != "null"; });
+      for (const auto& [in, value] : found->second) {
+        if (!set_later || value != "null") follow(*in, value);
+      }
+    } else if (o.kind == Origin::returned) {
+      const Function& callee = *module.by_name.at(o.name);
+      for (const std::string& value : callee.returns) follow(callee, value);
+      if (callee.returns.empty()) return {Origin{}};
+    } else {
+      return {o};
     }
     return all;
   }
 
+  // Whether `operand` in `f` is a value loaded from the field or global `key`, directly or
+  // through locals and the functions that return it.
+  bool loads_from(const Function& f, const std::string& operand, const std::string& key,
+                  int depth = 0) const {
+    if (depth > 12) return false;
+    if (const auto load = f.loaded_from.find(operand); load != f.loaded_from.end()) {
+      const std::string& pointer = load->second;
+      if (pointer == key) return true;
+      if (const auto field = f.field_of.find(pointer); field != f.field_of.end()) {
+        return field->second == key;
+      }
+      const auto stores = f.stored.find(pointer);
+      return stores != f.stored.end() && stores->second.size() == 1 &&
+             loads_from(f, stores->second.front(), key, depth + 1);
+    }
+    const auto def = f.defined_by_call.find(operand);
+    if (def == f.defined_by_call.end() || !module.by_name.count(def->second.callee)) return false;
+    const Function& callee = *module.by_name.at(def->second.callee);
+    return std::any_of(callee.returns.begin(), callee.returns.end(),
+                       [&](const std::string& v) { return loads_from(callee, v, key, depth + 1); });
+  }
+
+  // The calls of `f`, each with the function making it.
+  const std::vector<std::pair<const Function*, const Call*>>& calls_of(const std::string& f) const {
+    static const std::vector<std::pair<const Function*, const Call*>> NONE;
+    const auto found = callers.find(f);
+    return found == callers.end() ? NONE : found->second;
+  }
+
  private:
+  // The constant text an objc::String at `object` in `f` was made of: its constructor's
+  // string_view, made in `f` from a constant C string (copied on the way, or not).
+  std::optional<std::string> text_of(const Function& f, const std::string& object) const {
+    const auto base = [&f](std::string pointer) {
+      for (int i = 0; i < 8; ++i) {
+        if (const auto b = f.based_on.find(pointer); b != f.based_on.end()) {
+          pointer = b->second;
+        } else if (const auto c = f.copied_from.find(pointer); c != f.copied_from.end()) {
+          pointer = c->second;
+        } else {
+          break;
+        }
+      }
+      return pointer;
+    };
+    for (const Call& call : f.calls) {
+      if (!is_string_constructor(call.callee) || call.arguments.size() < 2 ||
+          read_operand(call.arguments[0]).value != object) {
+        continue;
+      }
+      const auto loaded = f.loaded_from.find(read_operand(call.arguments[1]).value);
+      if (loaded == f.loaded_from.end()) return std::nullopt;
+      const std::string view = base(loaded->second);
+      for (const Call& made : f.calls) {
+        if (is_string_view_constructor(made.callee) && made.arguments.size() == 2 &&
+            read_operand(made.arguments[0]).value == view) {
+          return string_operand(module, made.arguments[1]);
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
   const Module& module;
+  const std::map<std::string, Entry>& table;
   std::map<std::string, std::string> registers;    // function -> the selector it registers
   std::map<std::string, std::string> looks_up;     // function -> the class it looks up
   std::map<std::string, std::string> selector_of;  // send function -> its selector
@@ -664,11 +907,87 @@ void check_receivers(const Module& module, const std::string& selector, const En
                 (entry.class_receivers.empty() ? "it for instances only"
                                                : "the classes " + join(entry.class_receivers)));
     }
-    if (r.kind == Origin::instance && !entry.instance_receivers.count(r.name)) {
-      fault(module, selector + " is sent to an instance of " + r.name + ", where the table has " +
+    // An instance method of NSObject is one of every class's; an instance whose class the
+    // table does not say is not checked.
+    if (r.kind == Origin::instance && !r.name.empty() && !entry.instance_receivers.count(r.name) &&
+        !entry.instance_receivers.count("NSObject")) {
+      fault(module, selector + " is sent to an instance of " + r.name +
+                        (r.made_by.empty() ? "" : " (from " + r.made_by + ")") +
+                        ", where the table has " +
                         (entry.instance_receivers.empty()
                              ? "it for classes only"
                              : "instances of " + join(entry.instance_receivers)));
+    }
+  }
+}
+
+// A value as a fault names it; `kind` is the table type it is given as.
+std::string describe(const Origin& o, const std::string& kind) {
+  switch (o.kind) {
+    case Origin::constant:
+      if (o.name == "null") return "nil";
+      if (kind == "BOOL" && (o.name == "true" || o.name == "1")) return "YES";
+      if (kind == "BOOL" && (o.name == "false" || o.name == "0")) return "NO";
+      return o.name;
+    case Origin::text:
+      return "the NSString \"" + o.name + "\"";
+    case Origin::instance:
+      if (o.name.empty()) return "what " + o.made_by + " returns";
+      return "an instance of " + o.name + (o.made_by.empty() ? "" : " (from " + o.made_by + ")");
+    case Origin::class_object:
+      return "the class " + o.name;
+    case Origin::selector:
+      return "the selector " + o.name;
+    default:
+      return "a value the IR does not show";
+  }
+}
+
+std::string describe(const Fixed& fixed) {
+  switch (fixed.kind) {
+    case Fixed::text:
+      return "the NSString \"" + fixed.what + "\"";
+    case Fixed::instance:
+      return "an instance of " + fixed.what;
+    case Fixed::selector:
+      return "the selector " + fixed.what;
+    default:
+      return fixed.what;
+  }
+}
+
+bool matches(const Fixed& fixed, const Origin& o) {
+  switch (fixed.kind) {
+    case Fixed::none:
+      return true;
+    case Fixed::value:
+      if (o.kind != Origin::constant) return false;
+      if (fixed.what == "YES") return o.name == "true" || o.name == "1";
+      if (fixed.what == "NO") return o.name == "false" || o.name == "0";
+      if (fixed.what == "nil") return o.name == "null";
+      return o.name == fixed.what;
+    case Fixed::text:
+      return o.kind == Origin::text && o.name == fixed.what;
+    case Fixed::instance:
+      return o.kind == Origin::instance && o.name == fixed.what;
+    case Fixed::selector:
+      return o.kind == Origin::selector && o.name == fixed.what;
+  }
+  return false;
+}
+
+// Each argument the table fixes, against every value the IR shows reaching it.
+void check_fixed(const Module& module, const Analysis& analysis, const Function& send,
+                 const std::string& selector, const Entry& entry,
+                 const std::vector<Value>& operands) {
+  for (std::size_t i = 0; i < entry.fixed.size() && i + 2 < operands.size(); ++i) {
+    if (entry.fixed[i].kind == Fixed::none) continue;
+    for (const Origin& o : analysis.leaves(send, operands[i + 2].value)) {
+      if (!matches(entry.fixed[i], o)) {
+        fault(module, selector + " sends " + describe(o, entry.arguments[i]) + " as argument " +
+                          std::to_string(i + 1) + ", where the table has " +
+                          describe(entry.fixed[i]));
+      }
     }
   }
 }
@@ -785,6 +1104,7 @@ void check_sends(const Module& module, const Analysis& analysis,
         }
       }
       check_receivers(module, *selector, entry->second, analysis.leaves(f, operands[0].value));
+      check_fixed(module, analysis, f, *selector, entry->second, operands);
     }
   }
 }
@@ -852,6 +1172,121 @@ void check_methods(const Module& module, const Analysis& analysis,
                           ", where its encoding \"" + *types + "\" has " +
                           (kind ? expected(*kind) : "a type the check does not know"));
       }
+    }
+  }
+}
+
+bool is_release_call(const Function& f, const Call& call) {
+  return is_release(call.callee) || (call.callee == "objc_release" && !is_release(f.name));
+}
+
+// Where an object the shim owns goes: the releases that reach it.
+struct Fate {
+  int releases = 0;
+  bool consumed = false;  // handed to an init, whose result then owns it
+  bool kept = false;      // stored in a global, so kept for the whole run
+  std::string field;      // the field ("Type#index") it is kept in, if any
+};
+
+class Owners {
+ public:
+  Owners(const Module& module, const Analysis& analysis) : module(module), analysis(analysis) {}
+
+  // Follows `value` of `f` through its uses: a release, an init that takes it over, a
+  // local (each load of it), a field (every release of that field in the module), a
+  // global, a return (the result in every caller).
+  void follow(const Function& f, const std::string& value, Fate& fate, int depth = 0) const {
+    if (depth > 8) return;
+    for (const Call& call : f.calls) {
+      if (call.arguments.empty() || read_operand(call.arguments[0]).value != value) continue;
+      if (is_release_call(f, call)) ++fate.releases;
+      if (is_send(call.callee)) {
+        const std::optional<std::string> selector = analysis.selector_of_send(call.callee);
+        const Entry* entry = analysis.entry_of_send(call.callee);
+        if (entry && entry->ownership != Ownership::none && selector->starts_with("init")) {
+          fate.consumed = true;
+        }
+      }
+    }
+    for (const auto& [pointer, values] : f.stored) {
+      if (std::find(values.begin(), values.end(), value) == values.end()) continue;
+      if (pointer.starts_with("@")) {
+        fate.kept = true;
+      } else if (const auto field = f.field_of.find(pointer); field != f.field_of.end()) {
+        fate.field = field->second;
+        fate.releases += releases_of_field(field->second);
+      } else {
+        for (const auto& [loaded, from] : f.loaded_from) {
+          if (from == pointer) follow(f, loaded, fate, depth + 1);
+        }
+      }
+    }
+    if (std::find(f.returns.begin(), f.returns.end(), value) != f.returns.end()) {
+      for (const auto& [caller, call] : analysis.calls_of(f.name)) {
+        if (!call->result.empty()) follow(*caller, call->result, fate, depth + 1);
+      }
+    }
+  }
+
+  int releases_of_field(const std::string& key) const {
+    int count = 0;
+    for (const Function& f : module.functions) {
+      for (const Call& call : f.calls) {
+        if (is_release_call(f, call) && call.arguments.size() == 1 &&
+            analysis.loads_from(f, read_operand(call.arguments[0]).value, key)) {
+          ++count;
+        }
+      }
+    }
+    return count;
+  }
+
+ private:
+  const Module& module;
+  const Analysis& analysis;
+};
+
+std::string field_name(const std::string& key) {  // "objc::String#0" -> "field 0 of objc::String"
+  const std::size_t hash = key.rfind('#');
+  return "field " + key.substr(hash + 1) + " of " + key.substr(0, hash);
+}
+
+// Ownership: each object the table says a send gives the shim (owned) is released exactly
+// once, unless an init takes it over; nothing the shim does not own, or keeps for the whole
+// run, is released.
+void check_ownership(const Module& module, const Analysis& analysis) {
+  const Owners owners(module, analysis);
+  for (const Function& f : module.functions) {
+    if (is_send(f.name)) continue;
+    for (const Call& call : f.calls) {
+      if (is_release_call(f, call) && call.arguments.size() == 1) {
+        for (const Origin& o : analysis.leaves(f, read_operand(call.arguments[0]).value)) {
+          const Entry* entry = nullptr;
+          if (o.kind == Origin::class_object) {
+            fault(module, "releases the class " + o.name + ", in " + f.name);
+          } else if (o.kind == Origin::instance && !o.made_by.empty()) {
+            entry = analysis.entry_of_selector(o.made_by);
+            if (entry && entry->ownership == Ownership::none) {
+              fault(module, "releases what " + o.made_by + " returns, which the shim does not own");
+            } else if (entry && entry->ownership == Ownership::kept) {
+              fault(module, "releases what " + o.made_by +
+                                " returns, which the table has the shim keep for the whole run");
+            }
+          }
+        }
+      }
+      if (!is_send(call.callee) || call.result.empty()) continue;
+      const Entry* entry = analysis.entry_of_send(call.callee);
+      if (!entry || entry->ownership != Ownership::owned) continue;
+      Fate fate;
+      owners.follow(f, call.result, fate);
+      if (fate.consumed || fate.kept || fate.releases == 1) continue;
+      const std::string what =
+          "the object " + *analysis.selector_of_send(call.callee) + " returns" +
+          (fate.field.empty() ? "" : ", kept in " + field_name(fate.field) + ",");
+      fault(module, fate.releases == 0 ? what + " is never released"
+                                       : what + " is released " + std::to_string(fate.releases) +
+                                             " times, not once");
     }
   }
 }
@@ -924,10 +1359,11 @@ int main(int argc, char** argv) {
     }
     std::ifstream in(ir);
     const Module module = read_module(in, base_name(*source));
-    const Analysis analysis(module);
+    const Analysis analysis(module, *table);
     check_references(module, exported);
     check_sends(module, analysis, *table, counts);
     check_methods(module, analysis, *table, counts);
+    check_ownership(module, analysis);
     check_classes_and_imports(module, exported, *declared, header_name, counts);
   }
   if (!part) {
