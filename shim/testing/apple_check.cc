@@ -30,7 +30,8 @@
 //   wherever the IR shows it; so two arguments of one type cannot be swapped;
 // - each object a send gives the shim (the table's "owned": alloc, init...) is released
 //   exactly once, counting the releases of the field it is kept in, unless an init takes
-//   it over; nothing the shim does not own or keeps for the run ("kept") is released;
+//   it over, and is not used after that within a function; nothing the shim does not own
+//   or keeps for the run ("kept") is released;
 // - every class looked up by name is one macOS exports (the export lists of libobjc,
 //   Foundation and AppKit), and every function or data symbol of those libraries the IR
 //   imports is one the runtime header declares.
@@ -42,6 +43,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
@@ -622,6 +624,9 @@ bool is_as_id(const std::string& name) { return name.starts_with("_ZN4objc5as_id
 bool is_string_get(const std::string& name) { return name.starts_with("_ZNK4objc6String3getEv"); }
 bool is_string_constructor(const std::string& name) {
   return name.starts_with("_ZN4objc6StringC1") || name.starts_with("_ZN4objc6StringC2");
+}
+bool is_string_destructor(const std::string& name) {
+  return name.starts_with("_ZN4objc6StringD1") || name.starts_with("_ZN4objc6StringD2");
 }
 bool is_string_view_constructor(const std::string& name) {
   return name.starts_with("_ZNSt3__117basic_string_viewIcNS_11char_traitsIcEEEC");
@@ -1291,6 +1296,79 @@ void check_ownership(const Module& module, const Analysis& analysis) {
   }
 }
 
+// Whether the line uses the SSA value `name` (%12, not %123).
+bool uses(const std::string& line, const std::string& name) {
+  for (std::size_t at = line.find(name); at != std::string::npos; at = line.find(name, at + 1)) {
+    const std::size_t end = at + name.size();
+    if (end == line.size() || !(std::isalnum(static_cast<unsigned char>(line[end])) ||
+                                line[end] == '_' || line[end] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Released after its last use, within a function, in the order of its lines (at -O0 the
+// lines of the normal path, cleanups after them): nothing an objc::String holds is used
+// once that String has ended, and nothing is used after objc::release of it.
+void check_use_after_release(const Module& module) {
+  static const std::regex LOAD(R"(^\s*(%[\w.]+) = load [^,]+, ptr (%[\w.]+))");
+  for (const Function& f : module.functions) {
+    std::map<std::string, std::size_t> ended;     // String's memory -> its first destructor
+    std::map<std::string, std::size_t> released;  // local -> the first release of its value
+    std::vector<std::pair<std::size_t, std::smatch>> loads;
+    for (std::size_t i = 0; i < f.body.size(); ++i) {
+      std::smatch m;
+      if (std::regex_search(f.body[i], m, LOAD)) loads.push_back({i, m});
+      const std::optional<Call> call = read_call(f.body[i]);
+      if (!call || call->arguments.empty()) continue;
+      const std::string first = read_operand(call->arguments[0]).value;
+      if (is_string_destructor(call->callee)) ended.insert({first, i});
+      if (is_release_call(f, *call)) {
+        if (const auto from = f.loaded_from.find(first); from != f.loaded_from.end()) {
+          released.insert({from->second, i});
+        }
+      }
+    }
+    // The values that stand for one object: it, and each load of a local it is stored in.
+    const auto used_after = [&f, &loads](const std::string& value, std::size_t after) {
+      std::vector<std::string> names = {value};
+      for (const auto& [pointer, values] : f.stored) {
+        if (std::find(values.begin(), values.end(), value) == values.end()) continue;
+        for (const auto& [line, m] : loads) {
+          if (m[2] == pointer) names.push_back(m[1]);
+        }
+      }
+      for (std::size_t i = after + 1; i < f.body.size(); ++i) {
+        for (const std::string& n : names) {
+          if (uses(f.body[i], n)) return true;
+        }
+      }
+      return false;
+    };
+    for (std::size_t i = 0; i < f.body.size(); ++i) {
+      const std::optional<Call> call = read_call(f.body[i]);
+      if (!call || call->result.empty() || call->arguments.size() != 1 ||
+          !is_string_get(call->callee)) {
+        continue;
+      }
+      const auto end = ended.find(read_operand(call->arguments[0]).value);
+      if (end != ended.end() && end->second > i && used_after(call->result, end->second)) {
+        fault(module,
+              "an NSString of an objc::String is used after the String ends and "
+              "releases it, in " +
+                  f.name);
+      }
+    }
+    for (const auto& [line, m] : loads) {
+      const auto release = released.find(m[2]);
+      if (release != released.end() && line > release->second) {
+        fault(module, "an object is used after its release, in " + f.name);
+      }
+    }
+  }
+}
+
 // Classes looked up by name, and what the module imports of the runtime and frameworks.
 void check_classes_and_imports(const Module& module, const std::set<std::string>& exported,
                                const std::set<std::string>& declared,
@@ -1364,6 +1442,7 @@ int main(int argc, char** argv) {
     check_sends(module, analysis, *table, counts);
     check_methods(module, analysis, *table, counts);
     check_ownership(module, analysis);
+    check_use_after_release(module);
     check_classes_and_imports(module, exported, *declared, header_name, counts);
   }
   if (!part) {
