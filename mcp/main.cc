@@ -23,6 +23,7 @@
 #include "mcp/memory.h"
 #include "mcp/options.h"
 #include "mcp/process.h"
+#include "mcp/replies.h"
 #include "mcp/workers.h"
 #include "text/text.h"
 
@@ -124,9 +125,8 @@ int run(int argc, char** argv) {
   loop.threads = worker_threads(settings.descriptors);
   std::unique_ptr<http::Client> agent = http::Client::create(std::move(settings));
   if (!agent) fatal("could not build the HTTP client");
-  auto bridge =
-      std::make_shared<Bridge>(std::move(url), std::move(key), std::move(agent),
-                               Output::to_fd(STDOUT_FILENO), Output::to_fd(STDERR_FILENO));
+  auto bridge = std::make_shared<Bridge>(std::move(url), std::move(key), std::move(agent),
+                                         Output::to_fd(STDOUT_FILENO), log_to_fd(STDERR_FILENO));
   {
     Input input(bridge);
     workers::run(input, loop);

@@ -195,4 +195,12 @@ std::optional<std::string> endpoint_words(std::string_view body) {
   return shortened(std::move(words), 197);
 }
 
+Output::Sink log_to_fd(int fd) {
+  return [write = Output::to_fd(fd)](std::string_view line) {
+    const bool ended = line.ends_with('\n');
+    if (ended) line.remove_suffix(1);
+    write(text::terminal_safe(line) + (ended ? "\n" : ""));
+  };
+}
+
 }  // namespace mcp

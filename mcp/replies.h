@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "json/scan.h"
+#include "mcp/bridge.h"
 #include "mcp/http.h"
 
 namespace mcp {
@@ -73,6 +74,9 @@ std::string_view no_response_message(Unread why);
 // id, then why, in technical words; control and bidirectional formatting characters
 // escaped (text::terminal_safe), so it is one line as it reads.
 std::string log_line(const json::Value& message, std::string_view why);
+// The log's sink over a file descriptor (standard error): every line, whoever made it,
+// goes out as text::terminal_safe shows it, its final line feed kept.
+Output::Sink log_to_fd(int fd);
 // What a refused answer's body says of the failure, for its log line, when the body is a
 // JSON-RPC error of any id: its message and data as JSON text, `"Parse error", data
 // "..."`, at most 200 bytes; nullopt for any other body.

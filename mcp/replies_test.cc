@@ -1,6 +1,7 @@
 #include "mcp/replies.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -48,6 +49,23 @@ TEST(Replies, TheLogLineIsOneLineWithNothingATerminalWouldObey) {
     ASSERT_TRUE(message);
     EXPECT_EQ(log_line(*message, c.why), c.line);
   }
+}
+
+TEST(Replies, TheLogsSinkEscapesEveryLineWhoeverMadeIt) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const Output::Sink sink = log_to_fd(ends[1]);
+  sink("corvane-mcp: a\x1b[2J\r\x7f\u009b\u202eb\n");
+  sink(log_line(json::Value(json::Object()), "\x07") + "\n");
+  ::close(ends[1]);
+  std::string written;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) written.append(buffer, n);
+  ::close(ends[0]);
+  // Escaped once: what log_line escaped already stays as it is.
+  EXPECT_EQ(written,
+            "corvane-mcp: a\\u001b[2J\\u000d\\u007f\\u009b\\u202eb\n"
+            "corvane-mcp: message: \\u0007\n");
 }
 
 }  // namespace
