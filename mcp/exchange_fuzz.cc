@@ -867,7 +867,8 @@ class Input final : public mcp::workers::Jobs {
     }
     const auto settled = [&] {
       for (const std::string& id : due) {
-        if (fuzz_run.replies[id] != 1) fail(fuzz_run, "a request settled before its reply");
+        if (fuzz_run.replies[id] != 1)
+          fail(fuzz_run, "a request settled before a reply with its id was written");
       }
       turn.settle();
     };
