@@ -75,7 +75,7 @@
 #endif
 // Standard error's lines hold no raw control or bidirectional formatting character.
 #ifndef CORVANE_EXCHANGE_FUZZ_STDERR_ESCAPED
-#define CORVANE_EXCHANGE_FUZZ_STDERR_ESCAPED 0
+#define CORVANE_EXCHANGE_FUZZ_STDERR_ESCAPED 1
 #endif
 
 namespace {
