@@ -29,7 +29,7 @@ struct Block {
   std::size_t capacity;
   ObjectIndex* index;  // over a larger object's members; arrays have none
 };
-// A long string's block: the size, then the bytes.
+// A long string's block, or a big integer's: the size, then the bytes.
 struct TextBlock {
   std::size_t size;
 };
@@ -42,6 +42,7 @@ enum class Kind : unsigned char {
   number,
   short_string,
   long_string,
+  big_integer,  // an integer beyond 64 bits, held as its text
   array,
   object
 };
@@ -91,7 +92,10 @@ class Object;
 
 // A tagged union of 16 bytes: fourteen for a number, a pointer or a short string's bytes,
 // one for a short string's size and one for the kind. Strings of up to 14 bytes are held
-// inline; longer ones, arrays and objects take one heap block each.
+// inline; longer ones, arrays and objects take one heap block each. An integer is a u64
+// when it is not negative, an i64 when it is, and beyond both it is a big integer, held
+// as its text (one heap block) so that no digit is lost; "-0", fractions and exponents
+// are doubles.
 class Value {
  public:
   Value() : rep{} {}
@@ -106,6 +110,8 @@ class Value {
   Value(const char* s) : Value(std::string_view(s)) {}
   Value(Array a);
   Value(Object o);
+  // The integer that this text is in JSON, when it fits neither u64 nor i64 (else nullopt).
+  static std::optional<Value> big_integer(std::string_view text);
 
   // Copies and comparisons go down level by level on the call stack; values read from
   // text nest at most 127 levels. Destroying and writing take any depth.
@@ -125,6 +131,7 @@ class Value {
   bool is_i64() const { return rep.kind == Kind::i64; }
   bool is_double() const { return rep.kind == Kind::number; }
   bool is_string() const { return rep.kind == Kind::short_string || rep.kind == Kind::long_string; }
+  bool is_big_integer() const { return rep.kind == Kind::big_integer; }
   bool is_array() const { return rep.kind == Kind::array; }
   bool is_object() const { return rep.kind == Kind::object; }
 
@@ -137,6 +144,11 @@ class Value {
   // neither changed, moved nor destroyed.
   std::optional<std::string_view> as_string() const {
     if (!is_string()) return std::nullopt;
+    return string_view();
+  }
+  // A big integer's text, as JSON writes it: "-" and its digits, or its digits.
+  std::optional<std::string_view> as_big_integer() const {
+    if (!is_big_integer()) return std::nullopt;
     return string_view();
   }
   const Array* as_array() const { return is_array() ? payload<Array>() : nullptr; }
@@ -174,7 +186,7 @@ class Value {
   T* payload() {
     return std::launder(reinterpret_cast<T*>(rep.bytes));
   }
-  // The string this value holds, which must be one.
+  // The string this value holds, or a big integer's text; it must be one of them.
   std::string_view string_view() const {
     if (rep.kind == Kind::short_string)
       return {reinterpret_cast<const char*>(rep.bytes), rep.short_size & ~std::size_t{PLAIN}};
@@ -196,6 +208,8 @@ class Value {
   // unused bytes are zero, so that two short strings are equal when their bytes are.
   static detail::Rep string_rep(std::string_view s, bool plain);
   static detail::Rep string_rep(std::string_view s);
+  // A big integer's representation, of its text.
+  static detail::Rep big_integer_rep(std::string_view text);
   // Ends a long string, an array or an object; deep ones without deep recursion.
   void release();
   static void take_containers(Value& value, std::vector<Value>& pending);
@@ -303,8 +317,9 @@ inline Value& Array::operator[](std::size_t i) { return begin()[i]; }
 inline const Value& Array::operator[](std::size_t i) const { return begin()[i]; }
 
 // Exactly one value (RFC 8259), or nullopt when the text is unreadable: a text that
-// is not valid UTF-8, nests deeper than 127 levels or holds a number beyond the range
-// of a double. Numbers that underflow read as 0 or a subnormal. A "\u" escape of a
+// is not valid UTF-8, nests deeper than 127 levels or holds a number with a fraction or
+// an exponent beyond the range of a double. An integer of any length reads with all its
+// digits. Numbers that underflow read as 0 or a subnormal. A "\u" escape of a
 // surrogate without its partner, which JavaScript writes for half a pair, is kept in
 // the string in WTF-8's three-byte form (ED A0..BF 80..BF), which valid UTF-8 never holds.
 std::optional<Value> read(std::string_view text);
@@ -327,6 +342,9 @@ struct Rewritten {
   // an object whose "id" is written as the id is, with a "result" or an "error" and
   // without a "method" (which would make it a request that shares the id).
   bool responds = false;
+  // The text is a JSON-RPC message (an object with a "method", or with an "id" and a
+  // "result" or an "error"), or a non-empty array of them and nothing else.
+  bool message = false;
 };
 // The same as reading the text and writing the value, without building the value, so
 // that a large text costs little more than its written form; nullopt when read()
@@ -334,6 +352,9 @@ struct Rewritten {
 // Everything it reports comes from that one pass.
 std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path,
                                  const Value* response_to = nullptr);
+// The same, for the request whose id is written as response_id.
+std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path,
+                                 std::string_view response_id);
 
 // The parts of a text that write() made, found by scanning it rather than reading it
 // again: the elements of an array, or the members of an object as the written key

@@ -2,8 +2,9 @@
 // round trip: read(write(v)) == v and write(read(write(v))) == write(v). Any byte string
 // as a string value is written as text that reads back as a string. rewrite() reads
 // exactly what read() reads and writes what write() writes, and tells a response to a
-// request as the written parts of its text tell it. scan() finds JSON in whatever
-// read() reads, and the same top-level members.
+// request, and a message, as the written parts of its text tell them. scan() finds JSON
+// in whatever read() reads, and the same top-level members; compact() makes one line of
+// what scan() finds valid, which scans valid and reads as the text does.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 #include "json/scan.h"
@@ -43,6 +45,25 @@ bool responds_by_parts(std::string_view written, std::string_view id) {
   return false;
 }
 
+// A JSON-RPC message, or a batch of nothing else, told by the parts of the written text.
+bool message_by_parts(std::string_view written) {
+  const auto message = [](std::string_view text) {
+    if (!text.starts_with('{')) return false;
+    bool id = false, outcome = false, method = false;
+    for (const json::WrittenPart& member : json::written_parts(text)) {
+      if (member.key == "\"id\"") id = true;
+      if (member.key == "\"result\"" || member.key == "\"error\"") outcome = true;
+      if (member.key == "\"method\"") method = true;
+    }
+    return method || (id && outcome);
+  };
+  if (!written.starts_with('[')) return message(written);
+  const std::vector<json::WrittenPart> elements = json::written_parts(written);
+  for (const json::WrittenPart& element : elements)
+    if (!message(element.value)) return false;
+  return !elements.empty();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -61,10 +82,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (b && !(*rewritten->found == *b)) fail("rewrite found another value");
     if (rewritten->responds != responds_by_parts(rewritten->text, "1"))
       fail("rewrite and the written parts disagree on a response");
+    if (rewritten->message != message_by_parts(rewritten->text))
+      fail("rewrite and the written parts disagree on a message");
   }
 
   const json::Scan scanned = json::scan(input, PATH);
   if (read && !scanned.valid) fail("scan refuses what read reads");
+  if (scanned.valid) {
+    const std::string compacted = json::compact(input);
+    check_written(compacted);
+    if (!json::scan(compacted).valid) fail("compacted text does not scan");
+    if (read && !(json::read(compacted) == read)) fail("compacted text reads as another value");
+  }
   if (read) {
     for (std::size_t i = 0; i < std::size(PATH); ++i) {
       const json::Value* member = read->find(PATH[i]);

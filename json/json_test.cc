@@ -60,17 +60,17 @@ TEST(JsonRead, ReadsTextsAsValues) {
       {"true", Value(true)},
       {"false", Value(false)},
       {" \t\r\n 7 \t\r\n", Value(std::uint64_t{7})},
-      // Integers: u64 when not negative, i64 when negative, a double beyond either.
+      // Integers: u64 when not negative, i64 when negative, a big integer beyond either.
       {"0", Value(std::uint64_t{0})},
       {"18446744073709551615", Value(std::numeric_limits<std::uint64_t>::max())},
-      {"18446744073709551616", Value(18446744073709551616.0)},
+      {"18446744073709551616", *Value::big_integer("18446744073709551616")},
       {"-1", Value(std::int64_t{-1})},
       {"-9223372036854775808", Value(std::numeric_limits<std::int64_t>::min())},
-      {"-9223372036854775809", Value(-9223372036854775809.0)},
-      {"-9999999999999999999", Value(-9999999999999999999.0)},
+      {"-9223372036854775809", *Value::big_integer("-9223372036854775809")},
+      {"-9999999999999999999", *Value::big_integer("-9999999999999999999")},
       {"9999999999999999999", Value(std::uint64_t{9999999999999999999ULL})},
       {"-1234567890123456789", Value(std::int64_t{-1234567890123456789})},
-      {"100000000000000000000000000000", Value(1e29)},
+      {"100000000000000000000000000000", *Value::big_integer("100000000000000000000000000000")},
       // "-0", fractions and exponents are doubles.
       {"-0", Value(-0.0)},
       {"0.0", Value(0.0)},
@@ -238,10 +238,11 @@ TEST(JsonRead, RejectsUnreadableTexts) {
     SCOPED_TRACE(::testing::PrintToString(std::string(text)));
     EXPECT_EQ(read(text), std::nullopt);
   }
-  // An integer too long for either integer type is a double, and this one overflows.
-  EXPECT_EQ(read("1" + std::string(400, '0')), std::nullopt);
-  EXPECT_EQ(read("-1" + std::string(309, '0')), std::nullopt);
-  EXPECT_EQ(read("1" + std::string(308, '0')), Value(1e308));
+  // A number with a fraction beyond the range of a double; an integer reads at any length.
+  EXPECT_EQ(read("1" + std::string(400, '0') + ".0"), std::nullopt);
+  EXPECT_EQ(read("-1" + std::string(309, '0') + ".5"), std::nullopt);
+  EXPECT_EQ(read("1" + std::string(308, '0') + ".0"), Value(1e308));
+  EXPECT_EQ(read("1" + std::string(400, '0')), Value::big_integer("1" + std::string(400, '0')));
 }
 
 // The plain-run scanner reads eight bytes at a time: every special byte must stop it at
@@ -412,6 +413,73 @@ TEST(JsonValue, KindsAndNumbersCompareStrictly) {
   EXPECT_EQ(Value("x").as_string(), "x");
   EXPECT_EQ(Value(true).as_string(), std::nullopt);
   EXPECT_EQ(Value(std::int64_t{-3}).as_u64(), nullptr);
+  // A big integer is neither a string nor a double, and equals the same digits only.
+  const Value big = *Value::big_integer("123456789012345678901");
+  EXPECT_EQ(big, *Value::big_integer("123456789012345678901"));
+  EXPECT_FALSE(big == *Value::big_integer("123456789012345678902"));
+  EXPECT_FALSE(big == Value("123456789012345678901"));
+  EXPECT_FALSE(big == Value(123456789012345678901.0));
+  EXPECT_EQ(big.as_string(), std::nullopt);
+  EXPECT_EQ(big.as_big_integer(), "123456789012345678901");
+  EXPECT_EQ(Value("123456789012345678901").as_big_integer(), std::nullopt);
+}
+
+// The number rule: an integer keeps every digit through read, write and rewrite, held
+// as u64, i64 or, beyond both, as its text; everything else with a point or an exponent
+// is a double in its shortest form, as are "-0" and a big integer's double spelling.
+TEST(JsonNumber, IntegersKeepEveryDigitAndDoublesTheirShortestForm) {
+  enum class Held { u64, i64, big_integer, number };
+  struct Case {
+    std::string text;
+    Held held;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"18446744073709551615", Held::u64, "18446744073709551615"},
+      {"18446744073709551616", Held::big_integer, "18446744073709551616"},
+      {"123456789012345678901", Held::big_integer, "123456789012345678901"},
+      {"-9223372036854775808", Held::i64, "-9223372036854775808"},
+      {"-9223372036854775809", Held::big_integer, "-9223372036854775809"},
+      // Its digits beyond 19 wrap to zero: still no "-0".
+      {"-18446744073709551616", Held::big_integer, "-18446744073709551616"},
+      {"-36893488147419103232", Held::big_integer, "-36893488147419103232"},
+      {"1" + std::string(400, '0'), Held::big_integer, "1" + std::string(400, '0')},
+      {"-" + std::string(401, '9'), Held::big_integer, "-" + std::string(401, '9')},
+      {"-0", Held::number, "-0.0"},
+      {"123456789012345678901.0", Held::number, "1.2345678901234568e+20"},
+      {"123456789012345678901e0", Held::number, "1.2345678901234568e+20"},
+      {"1E400000000000000000000", Held::number, ""},  // beyond a double: unreadable
+      {"1.5", Held::number, "1.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    const std::optional<Value> value = read(c.text);
+    ASSERT_EQ(value.has_value(), !c.written.empty());
+    if (!value) {
+      EXPECT_FALSE(rewrite(c.text, {}).has_value());
+      continue;
+    }
+    EXPECT_EQ(value->is_u64(), c.held == Held::u64);
+    EXPECT_EQ(value->is_i64(), c.held == Held::i64);
+    EXPECT_EQ(value->is_big_integer(), c.held == Held::big_integer);
+    EXPECT_EQ(value->is_double(), c.held == Held::number);
+    EXPECT_EQ(write(*value), c.written);
+    const std::string in_message = R"({"id":)" + c.text + R"(,"result":[)" + c.text + "]}";
+    const std::string written = R"({"id":)" + c.written + R"(,"result":[)" + c.written + "]}";
+    EXPECT_EQ(write(*read(in_message)), written);
+    const std::optional<Rewritten> rewritten = rewrite(in_message, {}, &*value);
+    ASSERT_TRUE(rewritten.has_value());
+    EXPECT_EQ(rewritten->text, written);
+    EXPECT_TRUE(rewritten->responds);
+    // Only an integer beyond 64 bits is made from its text.
+    EXPECT_EQ(Value::big_integer(c.text).has_value(), c.held == Held::big_integer);
+  }
+  for (const std::string_view text :
+       {"12345678901234567890123x", "123", "-5", "1.5e30", "", "0123456789012345678901",
+        R"("123456789012345678901")", " 123456789012345678901"}) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(Value::big_integer(text), std::nullopt);
+  }
 }
 
 // Copy, move and assignment between every pair of kinds, and a value assigned a part
@@ -422,6 +490,7 @@ TEST(JsonValue, CopiesMovesAndAssignsEveryKind) {
                          Value(std::uint64_t{1} << 63),
                          Value(std::int64_t{-7}),
                          Value(-0.0),
+                         *Value::big_integer("-123456789012345678901234567890"),
                          Value("a string too long for any small-string buffer"),
                          Value(Array{Value(1), Value("x")}),
                          Value(object_of({{"k", Value(Array{Value()})}}))};
@@ -792,6 +861,42 @@ TEST(JsonRewrite, TellsWhetherTheTextRespondsToARequest) {
     EXPECT_EQ(rewritten->responds, c.responds);
     EXPECT_EQ(rewritten->text, write(*read(c.text)));
     EXPECT_FALSE(rewrite(c.text, {})->responds);  // without an id, nothing responds
+  }
+}
+
+// Only a JSON-RPC message, or a batch of nothing else, is a message.
+TEST(JsonRewrite, TellsWhetherTheTextIsAMessage) {
+  struct Case {
+    std::string_view text;
+    bool message;
+  };
+  const Case cases[] = {
+      {R"({"jsonrpc":"2.0","id":7,"result":{}})", true},
+      {R"({"id":null,"error":{"code":-32700}})", true},
+      {R"({"method":"notifications/progress"})", true},
+      {R"({"id":"a","method":"ping"})", true},
+      {R"([{"id":1,"result":1},{"method":"x"}])", true},
+      {R"({"id":1,"result":1,"result":2,"id":1})", true},
+      {"null", false},
+      {"42", false},
+      {R"("x")", false},
+      {"[]", false},
+      {"{}", false},
+      {R"({"jsonrpc":"2.0"})", false},
+      {R"({"id":1})", false},
+      {R"({"result":{}})", false},
+      {R"({"a":1,"a":2})", false},
+      {R"([{"id":1,"result":1},2])", false},
+      {R"([{"id":1,"result":1},{}])", false},
+      {R"([[{"id":1,"result":1}]])", false},
+      {R"({"params":{"method":"x"}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<Rewritten> rewritten = rewrite(c.text, {});
+    ASSERT_TRUE(rewritten.has_value());
+    EXPECT_EQ(rewritten->message, c.message);
+    EXPECT_EQ(rewrite(c.text, {}, "1")->message, c.message);
   }
 }
 

@@ -183,8 +183,13 @@ class UseLocale {
 // --- Scanning and converting ----------------------------------------------------------
 
 Number convert_rest(const NumberText& text) {
-  if (text.integral() && !(text.negative && text.mantissa == 0)) {
+  // "-0" is a double; the mantissa, which wraps beyond 19 digits, can't tell it.
+  const bool negative_zero = text.negative && *text.integer == '0';
+  if (text.integral() && !negative_zero) {
     if (std::optional<Number> n = long_integer(text)) return *n;
+    Number big;
+    big.kind = Number::Kind::big_integer;
+    return big;
   }
   Number number;
   if (std::optional<double> d = to_double(text)) {

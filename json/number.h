@@ -83,9 +83,10 @@ inline std::optional<NumberText> scan_number(const char* p, const char* end) {
   return text;
 }
 
-// What a number's text stands for, by the rules of the JSON value.
+// What a number's text stands for, by the rules of the JSON value: an integer beyond
+// both u64 and i64 is a big integer, which the value holds as the text itself.
 struct Number {
-  enum class Kind { u64, i64, number, out_of_range };
+  enum class Kind { u64, i64, number, big_integer, out_of_range };
   Kind kind = Kind::out_of_range;
   std::uint64_t u64 = 0;
   std::int64_t i64 = 0;

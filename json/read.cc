@@ -446,6 +446,10 @@ class Reader {
       case Number::Kind::number:
         put(out, number.number, Kind::number);
         return true;
+      case Number::Kind::big_integer:
+        out = Value::big_integer_rep(
+            std::string_view(text->begin, static_cast<std::size_t>(text->end - text->begin)));
+        return true;
       case Number::Kind::out_of_range:
         break;
     }

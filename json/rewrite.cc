@@ -47,8 +47,7 @@ class Rewriter {
   enum class Outcome { written, unreadable, repeated_key };
   Outcome run() {
     skip_blanks();
-    if (!value(0, true, response_id.has_value()))
-      return repeated ? Outcome::repeated_key : Outcome::unreadable;
+    if (!value(0, true, true)) return repeated ? Outcome::repeated_key : Outcome::unreadable;
     skip_blanks();
     return p == end ? Outcome::written : Outcome::unreadable;
   }
@@ -56,19 +55,24 @@ class Rewriter {
   std::optional<std::pair<std::size_t, std::size_t>> found;
   // The text, or an element of the array it is, is a response to response_id.
   bool responds = false;
+  // The text is a message, or an array of them and nothing else.
+  bool message() const { return messages > 0 && others == 0; }
 
  private:
   // What the members of a message say about it, by their written keys; no key repeats.
   struct Response {
-    bool same_id = false, outcome = false, request = false;
+    bool id = false, same_id = false, outcome = false, request = false;
     // Notes a key; true for "id", whose value decides same_id.
     bool note(std::string_view key) {
       if (key == R"("result")" || key == R"("error")") outcome = true;
       if (key == R"("method")") request = true;
+      if (key == R"("id")") id = true;
       return key == R"("id")";
     }
     // A response to the id, not a request of the endpoint's own that shares it.
     bool complete() const { return same_id && outcome && !request; }
+    // A JSON-RPC message at all: a request, a notification or a response.
+    bool message() const { return request || (id && outcome); }
   };
 
   struct Key {
@@ -95,6 +99,8 @@ class Rewriter {
     if (p == end) return false;
     const bool target = on_path && static_cast<std::size_t>(depth) == path_keys.size();
     const std::size_t start = sink.size();
+    // Where a message may stand, anything but an object (or the batch around them) is none.
+    if (message && *p != '{' && !(depth == 0 && *p == '[')) ++others;
     bool ok;
     switch (*p) {
       case '{':
@@ -158,6 +164,7 @@ class Rewriter {
     if (p < end && *p == '}') {
       ++p;
       sink.put('}');
+      if (message) ++others;
       return true;
     }
     const std::size_t base = keys.size();
@@ -182,7 +189,7 @@ class Rewriter {
       // key lies in the written text, which moves as it grows: done with it before.
       const std::size_t level = static_cast<std::size_t>(depth) - 1;
       const bool child_on_path = on_path && level < path_keys.size() && key == path_keys[level];
-      const bool id = message && response.note(key);
+      const bool id = message && response.note(key) && response_id;
       skip_blanks();
       if (p == end || *p != ':') return false;
       ++p;
@@ -202,7 +209,10 @@ class Rewriter {
       ++p;
       sink.put('}');
       keys.resize(base);
-      if (message && response.complete()) responds = true;
+      if (message) {
+        if (response.complete()) responds = true;
+        ++(response.message() ? messages : others);
+      }
       return true;
     }
   }
@@ -302,6 +312,9 @@ class Rewriter {
       case Number::Kind::number:
         write_double(number.number, sink);
         return true;
+      case Number::Kind::big_integer:
+        sink.put(text->begin, static_cast<std::size_t>(text->end - text->begin));
+        return true;
       case Number::Kind::out_of_range:
         break;
     }
@@ -315,13 +328,24 @@ class Rewriter {
   std::vector<Key> keys;               // of the open objects, outermost first
   const std::optional<std::string> response_id;
   bool repeated = false;  // the value must be built: a key repeats (or is beyond the table)
+  std::size_t messages = 0, others = 0;  // values where a message may stand, by which they are
 };
 
 }  // namespace
 
 namespace {
 
-// The same question as the rewriter's, asked of a value.
+// The same questions as the rewriter's, asked of a value.
+bool is_message(const Value& value) {
+  const auto message = [](const Value& v) {
+    return v.is_object() &&
+           (v.find("method") || (v.find("id") && (v.find("result") || v.find("error"))));
+  };
+  if (const Array* batch = value.as_array())
+    return !batch->empty() && std::all_of(batch->begin(), batch->end(), message);
+  return message(value);
+}
+
 bool responds_to(const Value& value, const std::string& response_id) {
   const auto response = [&](const Value& message) {
     const Value* id = message.find("id");
@@ -333,12 +357,8 @@ bool responds_to(const Value& value, const std::string& response_id) {
   return response(value);
 }
 
-}  // namespace
-
-std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path,
-                                 const Value* response_to) {
-  const std::optional<std::string> response_id =
-      response_to ? std::optional<std::string>(write(*response_to)) : std::nullopt;
+std::optional<Rewritten> rewrite_text(std::string_view text, std::span<const std::string_view> path,
+                                      const std::optional<std::string>& response_id) {
   Rewritten rewritten;
   // Written text is hardly ever longer than what was read; room for that, made once.
   rewritten.text.reserve(text.size() + 64);
@@ -349,6 +369,7 @@ std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::str
     outcome = rewriter.run();
     found = rewriter.found;
     rewritten.responds = rewriter.responds;
+    rewritten.message = rewriter.message();
   }
   if (outcome == Rewriter::Outcome::written) {
     if (found) {
@@ -369,8 +390,22 @@ std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::str
   }
   if (at) rewritten.found = *at;
   if (response_id) rewritten.responds = responds_to(*value, *response_id);
+  rewritten.message = is_message(*value);
   rewritten.text = write(*value);
   return rewritten;
+}
+
+}  // namespace
+
+std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path,
+                                 const Value* response_to) {
+  return rewrite_text(text, path,
+                      response_to ? std::optional<std::string>(write(*response_to)) : std::nullopt);
+}
+
+std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path,
+                                 std::string_view response_id) {
+  return rewrite_text(text, path, std::string(response_id));
 }
 
 namespace {

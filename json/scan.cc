@@ -207,4 +207,26 @@ Scan scan(std::string_view text, std::span<const std::string_view> keys) {
   return Scanner(text, keys).run();
 }
 
+std::string compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p < end) {
+    const char* run = p;
+    if (*p == '"') {
+      // A string, its escapes skipped over, so that an escaped quotation mark stays inside.
+      for (++p; p < end && *p != '"'; ++p) {
+        if (*p == '\\' && p + 1 < end) ++p;
+      }
+      p = p < end ? p + 1 : end;
+    } else {
+      while (p < end && *p != '"' && *p != ' ' && *p != '\t' && *p != '\n' && *p != '\r') ++p;
+    }
+    out.append(run, static_cast<std::size_t>(p - run));
+    p = skip_blanks(p, end);
+  }
+  return out;
+}
+
 }  // namespace json

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -27,5 +28,9 @@ struct Scan {
 };
 
 Scan scan(std::string_view text, std::span<const std::string_view> keys = {});
+
+// A text that scan() finds valid, without the white space between its tokens: one line,
+// with every string and number as it stands.
+std::string compact(std::string_view text);
 
 }  // namespace json

@@ -137,4 +137,27 @@ TEST(JsonScan, AgreesWithTheConformanceSuiteAndTheReader) {
   EXPECT_GT(counted, 250);
 }
 
+// What the reader refuses goes out as one line all the same: only the blanks between
+// tokens go, strings and numbers stay as they stand.
+TEST(JsonCompact, TakesOutTheBlanksBetweenTokensOnly) {
+  struct Case {
+    std::string text, compacted;
+  };
+  const Case cases[] = {
+      {" {\n\t\"id\" : 1 ,\r\n \"x\" : [ 1e400 , -0.50 , \"a b\\\" \\n\" ] } \n",
+       "{\"id\":1,\"x\":[1e400,-0.50,\"a b\\\" \\n\"]}"},
+      {"\"\\\\\" ", "\"\\\\\""},
+      {"[ \"\\u0020 \" , \"\xC3\xA9 \" ]", "[\"\\u0020 \",\"\xC3\xA9 \"]"},
+      {std::string(200, '[') + " " + std::string(200, ']'),
+       std::string(200, '[') + std::string(200, ']')},
+      {"1", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 60));
+    ASSERT_TRUE(scan(c.text).valid);
+    EXPECT_EQ(json::compact(c.text), c.compacted);
+    EXPECT_TRUE(scan(json::compact(c.text)).valid);
+  }
+}
+
 }  // namespace

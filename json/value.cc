@@ -10,6 +10,7 @@
 #include "json/block.h"
 #include "json/bytes.h"
 #include "json/json.h"
+#include "json/number.h"
 
 namespace json {
 
@@ -247,10 +248,30 @@ detail::Rep Value::string_rep(std::string_view s, bool plain) {
   return rep;
 }
 
+detail::Rep Value::big_integer_rep(std::string_view text) {
+  // Never short: an integer beyond 64 bits has twenty digits at least.
+  detail::Rep rep = string_rep(text, false);
+  rep.kind = Kind::big_integer;
+  return rep;
+}
+
+std::optional<Value> Value::big_integer(std::string_view text) {
+  const char* const end = text.data() + text.size();
+  const std::optional<detail::NumberText> number = detail::scan_number(text.data(), end);
+  if (!number || number->end != end ||
+      detail::convert_number(*number).kind != detail::Number::Kind::big_integer) {
+    return std::nullopt;
+  }
+  return Value(big_integer_rep(text));
+}
+
 Value::Value(const Value& other) {
   switch (other.rep.kind) {
     case Kind::long_string:
       adopt(string_rep(other.string_view()));
+      break;
+    case Kind::big_integer:
+      adopt(big_integer_rep(other.string_view()));
       break;
     case Kind::array:
       new (rep.bytes) Array(*other.payload<Array>());
@@ -296,7 +317,7 @@ void Value::take_containers(Value& value, std::vector<Value>& pending) {
 }
 
 void Value::release() {
-  if (rep.kind == Kind::long_string) {
+  if (rep.kind == Kind::long_string || rep.kind == Kind::big_integer) {
     std::free(*payload<TextBlock*>());
     rep.kind = Kind::null;
     return;
@@ -339,6 +360,9 @@ bool Value::operator==(const Value& other) const {
     // Bitwise for doubles: 0.0 and -0.0 differ, and a NaN equals the same NaN.
     case Kind::number:
       return std::memcmp(rep.bytes, other.rep.bytes, sizeof(double)) == 0;
+    // The text of an integer is one-to-one with it: JSON allows no leading zeros.
+    case Kind::big_integer:
+      return string_view() == other.string_view();
     case Kind::array:
       return *payload<Array>() == *other.payload<Array>();
     case Kind::object:

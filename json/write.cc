@@ -191,6 +191,11 @@ class Writer {
       case Value::Kind::number:
         write_double(*value.payload<double>(), sink);
         return;
+      case Value::Kind::big_integer: {
+        const std::string_view digits = value.string_view();
+        sink.put(digits.data(), digits.size());
+        return;
+      }
       case Value::Kind::short_string:
       case Value::Kind::long_string:
         string(value, sink);
