@@ -3,7 +3,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <vector>
+
+#include "json/scan.h"
 
 namespace mcp {
 
@@ -46,14 +50,16 @@ Bridge::Bridge(std::string url, std::string key, std::unique_ptr<http::Client> a
 void Bridge::write(const json::Value& value) { out.line(json::write(value)); }
 
 void Bridge::fail(std::optional<json::Value> id, std::string_view message, int code) {
+  fail_written(id ? json::write(*id) : "null", message, code);
+}
+
+void Bridge::fail_written(std::string_view id, std::string_view message, int code) {
   json::Object error;
   error.set("code", code);
   error.set("message", message);
-  json::Object reply;
-  reply.set("jsonrpc", "2.0");
-  reply.set("id", id ? std::move(*id) : json::Value());
-  reply.set("error", std::move(error));
-  write(reply);
+  // Put together as text: an id past the reader's limits is no value.
+  out.line(R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":)" + json::write(error) +
+           "}");
 }
 
 namespace {
@@ -70,23 +76,69 @@ bool is_error_response_to(std::string_view message, std::string_view id) {
   return same_id && error && !other;
 }
 
+// What a scan finds of a message past the reader's limits.
+constexpr std::string_view MESSAGE_KEYS[] = {"id", "method", "result", "error"};
+
+// The written id of a scanned member: as write() gives it, or compacted past the limits.
+std::string written_id(std::string_view id) {
+  if (const std::optional<json::Value> value = json::read(id)) return json::write(*value);
+  return json::compact(id);
+}
+
+// Of a text past the reader's limits that the scan found valid: whether it is a message,
+// or a batch of nothing else, and whether it responds to the awaited id. The same rules
+// as json::rewrite's, read off the top level of each message.
+Relayed past_limits_kind(std::string_view text, const std::optional<std::string>& awaited) {
+  bool responds = false;
+  const auto message = [&](std::string_view part) {
+    const json::Scan scanned = json::scan(part, MESSAGE_KEYS);
+    if (!scanned.object) return false;
+    const std::optional<std::string_view> id = scanned.members[0];
+    const bool method = scanned.members[1].has_value();
+    const bool outcome = scanned.members[2] || scanned.members[3];
+    if (awaited && id && outcome && !method && written_id(*id) == *awaited) responds = true;
+    return method || (id && outcome);
+  };
+  bool all = false;
+  if (text.starts_with('[')) {
+    const std::vector<json::WrittenPart> parts = json::written_parts(text);
+    all =
+        !parts.empty() && std::all_of(parts.begin(), parts.end(),
+                                      [&](const json::WrittenPart& p) { return message(p.value); });
+  } else {
+    all = message(text);
+  }
+  if (!all) return Relayed::nothing;
+  return responds ? Relayed::response : Relayed::message;
+}
+
 }  // namespace
 
-bool Bridge::answer_error(std::string_view text, const json::Value& awaited) {
+bool Bridge::answer_error(std::string_view text, std::string_view awaited_id) {
   std::optional<json::Rewritten> answer = json::rewrite(text, {});
-  if (!answer || !is_error_response_to(answer->text, json::write(awaited))) return false;
+  if (!answer || !is_error_response_to(answer->text, awaited_id)) return false;
   out.line(std::move(answer->text));
   return true;
 }
 
-bool Bridge::answer(std::string_view text, const json::Value* awaited,
-                    std::optional<ToolPage> tools_page) {
+Relayed Bridge::answer(std::string_view text, const Awaited& awaited,
+                       std::optional<ToolPage> tools_page) {
   // Rewritten without building the value, which would cost many times the text.
   static constexpr std::string_view VERSION[] = {"result", "protocolVersion"};
   // Whether it answers the awaited request comes from the same pass.
-  std::optional<json::Rewritten> answer = json::rewrite(text, VERSION, awaited);
-  if (!answer) return false;
-  if (answer->found) {
+  std::optional<json::Rewritten> answer =
+      awaited.id ? json::rewrite(text, VERSION, *awaited.id) : json::rewrite(text, VERSION);
+  if (!answer) {
+    // JSON past the reader's limits is still the endpoint's message: it goes compacted.
+    if (!json::scan(text).valid) return Relayed::nothing;
+    std::string compacted = json::compact(text);
+    const Relayed kind = past_limits_kind(compacted, awaited.id);
+    if (kind != Relayed::nothing) out.line(std::move(compacted));
+    return kind;
+  }
+  // Standard output carries JSON-RPC messages only.
+  if (!answer->message) return Relayed::nothing;
+  if (answer->found && awaited.stores_version) {
     const std::optional<std::string_view> s = answer->found->as_string();
     if (s && usable_header_text(*s)) protocol_version.set(std::string(*s));
   }
@@ -94,7 +146,7 @@ bool Bridge::answer(std::string_view text, const json::Value* awaited,
   if (answer->responds && tools_page)
     answer->text = tool_headers.learn(std::move(answer->text), *tools_page);
   out.line(std::move(answer->text));
-  return answer->responds;
+  return answer->responds ? Relayed::response : Relayed::message;
 }
 
 }  // namespace mcp

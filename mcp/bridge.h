@@ -60,6 +60,23 @@ bool usable_header_text(std::string_view value);
 inline constexpr int SERVER_ERROR = -32000;  // the exchange with Corvane failed
 inline constexpr int PARSE_ERROR = -32700;   // the agent's line isn't JSON
 
+// The request an answer is read for, and what the answer may change.
+struct Awaited {
+  // The request's id as written: by write() when it is within the reader's limits,
+  // compacted when past them; nullopt when nothing awaits a response.
+  std::optional<std::string> id;
+  // The answer came from the origin posted to, for a message of the revision with
+  // sessions: its "protocolVersion" may be stored.
+  bool stores_version = true;
+};
+
+// What answer() did with a text.
+enum class Relayed {
+  nothing,   // not written: not JSON, or JSON that is no JSON-RPC message
+  message,   // written, and no response to the awaited request
+  response,  // written, and the response to it
+};
+
 struct Bridge {
   // log takes the lines on failed exchanges (standard error); by default they go nowhere.
   Bridge(
@@ -82,18 +99,23 @@ struct Bridge {
   void write(const json::Value& value);
   // A JSON-RPC error reply with this code for this id (null when absent).
   void fail(std::optional<json::Value> id, std::string_view message, int code = SERVER_ERROR);
-  // Relays one JSON text from the endpoint; notes the "protocolVersion" of a "result",
-  // when it is usable header text, before the line goes out. Text that isn't exactly one JSON value
-  // is dropped. True when the line written is a response to awaited, the id of a request: a
-  // "result" or an "error" under that "id" (or such a member of a batch). When the
-  // request was a tools/list of the revision without sessions (tools_page), its
-  // response teaches tool_headers first and goes out without the tools it drops.
-  bool answer(std::string_view text, const json::Value* awaited = nullptr,
-              std::optional<ToolPage> tools_page = std::nullopt);
+  // The same for an id given as its written (or compacted) text.
+  void fail_written(std::string_view id, std::string_view message, int code = SERVER_ERROR);
+  // Relays one JSON text from the endpoint, when it is a JSON-RPC message or a batch of
+  // them; anything else (not JSON, or JSON such as null, 42 or {}) is dropped. It goes in
+  // compact form: written by json::write's rules, or, past the reader's limits (nested
+  // deeper than 127 levels, a number beyond a double), compacted as it stands. Notes the
+  // "protocolVersion" of a "result" within the limits, when it is usable header text and
+  // awaited allows it, before the line goes out. A response is a "result" or an "error"
+  // under the awaited "id" (or such a member of a batch). When the request was a
+  // tools/list of the revision without sessions (tools_page), its response teaches
+  // tool_headers first and goes out without the tools it drops.
+  Relayed answer(std::string_view text, const Awaited& awaited = {},
+                 std::optional<ToolPage> tools_page = std::nullopt);
   // Relays the text of a refused request only when it is a JSON-RPC error response to
-  // it: an "error" object under the request's "id", without "result" or "method".
+  // it: an "error" object under the request's written id, without "result" or "method".
   // True when it did; otherwise nothing is written.
-  bool answer_error(std::string_view text, const json::Value& awaited);
+  bool answer_error(std::string_view text, std::string_view awaited_id);
 };
 
 }  // namespace mcp

@@ -34,6 +34,8 @@ TEST_F(BridgeOutput, FailWritesTheErrorReplyInMemberOrder) {
        R"({"jsonrpc":"2.0","id":"7","error":{"code":-32000,"message":"m"}})"},
       {"object", json::Value(json::Object()),
        R"({"jsonrpc":"2.0","id":{},"error":{"code":-32000,"message":"m"}})"},
+      {"integer beyond 64 bits", json::Value::big_integer("-123456789012345678901"),
+       R"({"jsonrpc":"2.0","id":-123456789012345678901,"error":{"code":-32000,"message":"m"}})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -41,6 +43,10 @@ TEST_F(BridgeOutput, FailWritesTheErrorReplyInMemberOrder) {
     bridge.fail(c.id, "m");
     EXPECT_EQ(out, std::string(c.line) + "\n");
   }
+  out.clear();
+  bridge.fail_written("[1e400]", "m");
+  EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":[1e400],"error":{"code":-32000,"message":"m"}})"
+                 "\n");
   out.clear();
   bridge.fail(std::nullopt, "m", PARSE_ERROR);
   EXPECT_EQ(out, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"m"}})"
@@ -56,27 +62,43 @@ TEST_F(BridgeOutput, FailKeepsTheMessageOnOneLine) {
 
 TEST_F(BridgeOutput, AnswerWritesTheParsedValueCompactly) {
   struct Case {
-    std::string_view text;
-    std::string_view line;  // empty: nothing written
+    std::string text;
+    std::string line;  // empty: nothing written
   };
   const Case cases[] = {
       {R"(  {"id":1, "result":{}, "jsonrpc":"2.0"} )"
        "\r\n",
        R"({"id":1,"result":{},"jsonrpc":"2.0"})"},
-      {"[1, 2]", "[1,2]"},
-      {"\"a\\nb\"", "\"a\\nb\""},
-      {"null", "null"},
+      {R"({"id":1,"result":[1, 2]})", R"({"id":1,"result":[1,2]})"},
+      {R"([{"method":"a"}, {"id":1,"error":{}}])", R"([{"method":"a"},{"id":1,"error":{}}])"},
+      {R"({"id":1,"result":"a\nb", "x":123456789012345678901234})",
+       R"({"id":1,"result":"a\nb","x":123456789012345678901234})"},
+      // Past the reader's limits: compacted, every byte of the rest kept.
+      {R"({"id":1, "result": [1e400, 1.50]})", R"({"id":1,"result":[1e400,1.50]})"},
+      {R"({"method":"m","params":)" + std::string(130, '[') + " " + std::string(130, ']') + "}",
+       R"({"method":"m","params":)" + std::string(130, '[') + std::string(130, ']') + "}"},
+      {R"([{"id":1,"result":1e400}, 2])", ""},
+      // JSON that is no JSON-RPC message never reaches the agent's standard output.
+      {"[1, 2]", ""},
+      {"\"a\\nb\"", ""},
+      {"null", ""},
+      {"42", ""},
+      {"[]", ""},
+      {"{}", ""},
+      {R"({"jsonrpc":"2.0"})", ""},
+      {R"({"x":1e400})", ""},
       {"", ""},
       {"not json", ""},
       {"{} {}", ""},
       {"{}x", ""},
       {"\v{}", ""},
       // Half a surrogate pair, as JavaScript writes it, goes out as it came.
-      {R"({"text":"ab\uD83E"})", R"({"text":"ab\ud83e"})"},
-      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"method":"m","params":{"text":"ab\uD83E"}})",
+       R"({"method":"m","params":{"text":"ab\ud83e"}})"},
+      {R"({"a":1,"method":"m","a":3})", R"({"a":3,"method":"m"})"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(c.text.substr(0, 80));
     out.clear();
     bridge.answer(c.text);
     EXPECT_EQ(out, c.line.empty() ? "" : std::string(c.line) + "\n");
@@ -91,38 +113,44 @@ TEST_F(BridgeOutput, AnswerStoresOnlyAStringProtocolVersionInsideResult) {
   };
   // Runs in order: each case starts from what the one before left.
   const Case cases[] = {
-      {R"({"result":{"protocolVersion":"2025-06-18"}})", "2025-06-18"},
-      {R"({"result":{"protocolVersion":7}})", "2025-06-18"},
-      {R"({"protocolVersion":"top"})", "2025-06-18"},
-      {R"({"result":{"ProtocolVersion":"case"}})", "2025-06-18"},
-      {R"({"result":"protocolVersion"})", "2025-06-18"},
-      {R"([{"result":{"protocolVersion":"batch"}}])", "2025-06-18"},
-      {R"({"result":{"protocolVersion":"broken"})", "2025-06-18"},
-      {R"({"error":{},"result":{"protocolVersion":"later"}})", "later"},
-      {R"({"result":{"protocolVersion":""}})", ""},
-      {R"({"result":{"protocolVersio\u006e":"escaped"}})", "escaped"},
-      {R"({"result":{"protocolVersion":"first","protocolVersion":"last"}})", "last"},
-      {R"({"result":{"protocolVersion":"gone"},"result":{}})", "last"},
+      {R"({"id":1,"result":{"protocolVersion":"2025-06-18"}})", "2025-06-18"},
+      {R"({"id":1,"result":{"protocolVersion":7}})", "2025-06-18"},
+      {R"({"id":1,"protocolVersion":"top"})", "2025-06-18"},
+      {R"({"id":1,"result":{"ProtocolVersion":"case"}})", "2025-06-18"},
+      {R"({"id":1,"result":"protocolVersion"})", "2025-06-18"},
+      {R"([{"id":1,"result":{"protocolVersion":"batch"}}])", "2025-06-18"},
+      {R"({"id":1,"result":{"protocolVersion":"broken"})", "2025-06-18"},
+      {R"({"id":1,"error":{},"result":{"protocolVersion":"later"}})", "later"},
+      {R"({"id":1,"result":{"protocolVersion":""}})", ""},
+      {R"({"id":1,"result":{"protocolVersio\u006e":"escaped"}})", "escaped"},
+      {R"({"id":1,"result":{"protocolVersion":"first","protocolVersion":"last"}})", "last"},
+      {R"({"id":1,"result":{"protocolVersion":"gone"},"result":{}})", "last"},
       // Only what can go back as a header is kept: visible ASCII and tab.
-      {R"({"result":{"protocolVersion":"a\tb ~"}})", "a\tb ~"},
-      {R"({"result":{"protocolVersion":"2025\n"}})", "a\tb ~"},
-      {R"({"result":{"protocolVersion":"2025\r"}})", "a\tb ~"},
-      {R"({"result":{"protocolVersion":"\u007f"}})", "a\tb ~"},
-      {R"({"result":{"protocolVersion":"\u0000"}})", "a\tb ~"},
-      {R"({"result":{"protocolVersion":"→"}})", "a\tb ~"},
+      {R"({"id":1,"result":{"protocolVersion":"a\tb ~"}})", "a\tb ~"},
+      {R"({"id":1,"result":{"protocolVersion":"2025\n"}})", "a\tb ~"},
+      {R"({"id":1,"result":{"protocolVersion":"2025\r"}})", "a\tb ~"},
+      {R"({"id":1,"result":{"protocolVersion":"\u007f"}})", "a\tb ~"},
+      {R"({"id":1,"result":{"protocolVersion":"\u0000"}})", "a\tb ~"},
+      {R"({"id":1,"result":{"protocolVersion":"→"}})", "a\tb ~"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     bridge.answer(c.text);
     EXPECT_EQ(bridge.protocol_version.get(), c.version);
   }
+  // Not from an answer that may not set it, nor from one that is no message.
+  EXPECT_EQ(bridge.answer(R"({"id":1,"result":{"protocolVersion":"other"}})",
+                          Awaited{std::nullopt, false}),
+            Relayed::message);
+  bridge.answer(R"({"result":{"protocolVersion":"no id"}})");
+  EXPECT_EQ(bridge.protocol_version.get(), "a\tb ~");
 }
 
 TEST_F(BridgeOutput, VersionIsStoredBeforeItsLineGoesOut) {
   std::optional<std::string> seen;
   Bridge watched("u", "k", nullptr,
                  [&](std::string_view) { seen = watched.protocol_version.get(); });
-  watched.answer(R"({"result":{"protocolVersion":"v1"}})");
+  watched.answer(R"({"id":1,"result":{"protocolVersion":"v1"}})");
   EXPECT_EQ(seen, "v1");
 }
 
@@ -144,13 +172,20 @@ TEST_F(BridgeOutput, AnswerTellsWhetherItWroteTheResponseToARequest) {
       {R"({"result":{"id":7}})", false},
       {R"([[{"id":7,"result":2}]])", false},
       {R"({"id":7,"result":{})", false},  // not JSON: nothing written
+      // Past the reader's limits, told by a scan.
+      {R"({"id":7,"result":1e400})", true},
+      {R"([{"id":6,"result":1},{"id" : 7,"error":1e400}])", true},
+      {R"({"id":7.0,"result":1e400})", false},
+      {R"({"id":7,"method":"x","result":1e400})", false},
+      {R"({"id":8,"result":1e400})", false},
   };
-  const json::Value id(std::uint64_t{7});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    EXPECT_EQ(bridge.answer(c.text, &id), c.response);
-    EXPECT_FALSE(bridge.answer(c.text));
+    EXPECT_EQ(bridge.answer(c.text, {"7"}) == Relayed::response, c.response);
+    EXPECT_NE(bridge.answer(c.text), Relayed::response);
   }
+  // An id past the reader's limits, compacted, is matched by its text.
+  EXPECT_EQ(bridge.answer(R"({"id": [1e400], "result":{}})", {"[1e400]"}), Relayed::response);
 }
 
 TEST_F(BridgeOutput, ConcurrentWritersProduceWholeLines) {
@@ -158,7 +193,9 @@ TEST_F(BridgeOutput, ConcurrentWritersProduceWholeLines) {
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < LINES; ++i) bridge.answer(R"({"thread":)" + std::to_string(t) + "}");
+      for (int i = 0; i < LINES; ++i) {
+        bridge.answer(R"({"method":"m","thread":)" + std::to_string(t) + "}");
+      }
     });
   }
   for (std::thread& t : threads) t.join();

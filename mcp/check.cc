@@ -11,6 +11,7 @@
 #include "mcp/options.h"
 #include "mcp/replies.h"
 #include "mcp/request_metadata.h"
+#include "mcp/settings.h"
 #include "text/text.h"
 
 namespace mcp {
@@ -126,7 +127,7 @@ class Check {
     say("endpoint", http::shown_url(settings.url) + " (" + from + ")");
     const std::optional<http::Proxy> proxy = client.proxy_for(settings.url);
     say("proxy", proxy ? proxy->url + " (from " + proxy->variable + ")" : "none, direct");
-    if (!http::valid_field_value(settings.key)) {
+    if (!usable_key(settings.key)) {
       say("key", "CORVANE_MCP_KEY holds a character that can't go in a header");
       return verdict(std::string(UNUSABLE_KEY));
     }

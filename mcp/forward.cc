@@ -8,6 +8,7 @@
 #include "json/scan.h"
 #include "mcp/message.h"
 #include "mcp/request_metadata.h"
+#include "mcp/settings.h"
 #include "text/text.h"
 
 namespace mcp {
@@ -66,8 +67,9 @@ void AnswerReader::head(const http::Head& head) {
   // Stored before the status counts: error answers hand out session ids too.
   // Only the origin posted to hands out the session: one that a redirect led to
   // would otherwise have its id sent to the endpoint with every later call.
+  origin = head.from_origin;
   std::optional<std::string_view> session = head.find("mcp-session-id");
-  if (head.from_origin && session && usable_header_text(*session)) {
+  if (stores_session && head.from_origin && session && usable_header_text(*session)) {
     session_id.set(std::string(*session));
   }
   std::optional<std::string_view> content_type = head.find("content-type");
@@ -150,9 +152,12 @@ class Settlement {
 // stream follows), and ends the call when the exchange is ended from elsewhere.
 class Exchange final : public AnswerReader {
  public:
-  Exchange(LockedString& session_id, std::function<void(std::string_view)> relay,
-           std::function<void(bool streaming)> headed, const InFlight::Entry& entry)
-      : AnswerReader(session_id, std::move(relay)), headed(std::move(headed)), entry(entry) {}
+  Exchange(LockedString& session_id, bool stores_session,
+           std::function<void(std::string_view)> relay, std::function<void(bool streaming)> headed,
+           const InFlight::Entry& entry)
+      : AnswerReader(session_id, std::move(relay), stores_session),
+        headed(std::move(headed)),
+        entry(entry) {}
   void head(const http::Head& head) override {
     AnswerReader::head(head);
     headed(relaying());
@@ -163,6 +168,43 @@ class Exchange final : public AnswerReader {
   std::function<void(bool streaming)> headed;
   const InFlight::Entry& entry;
 };
+
+// A line that isn't UTF-8 goes nowhere: it gets the parse error, under its id when it
+// is a request whose id the scan finds, each bad byte aside, and one line on stderr.
+void refuse_not_utf8(std::string_view message, Bridge& bridge) {
+  // One "?" for each bad byte, so that what the scan finds lies where it does in the line.
+  const std::string repaired = text::lossy_utf8(message);
+  std::size_t at = 0;
+  while (at < message.size() && message[at] == repaired[at]) ++at;
+  std::optional<std::string> id;
+  json::Object known;
+  const json::Scan scanned = json::scan(repaired, OUTLINE_KEYS);
+  if (scanned.valid) {
+    Outline outline = outline_of(scanned);
+    const std::string_view found = scanned.members[0].value_or(std::string_view());
+    const std::size_t offset = static_cast<std::size_t>(found.data() - repaired.data());
+    // An id that held a bad byte isn't the agent's id any more.
+    if (outline.request && message.substr(offset, found.size()) == found) {
+      id = outline.written_id;
+      if (outline.id) known.set("id", *outline.id);
+    }
+    if (outline.method) known.set("method", std::move(*outline.method));
+  }
+  bridge.log.line(log_line(json::Value(std::move(known)),
+                           "not UTF-8 at byte " + std::to_string(at + 1) + ": not sent"));
+  bridge.fail_written(id.value_or("null"), not_utf8_message(at), PARSE_ERROR);
+}
+
+// The written ids of the requests in a batch, each of which is due a reply.
+std::vector<std::string> batch_requests(const json::Value& message) {
+  std::vector<std::string> ids;
+  if (const json::Array* batch = message.as_array()) {
+    for (const json::Value& member : *batch) {
+      if (is_request(member)) ids.push_back(json::write(*member.find("id")));
+    }
+  }
+  return ids;
+}
 
 // The written id of the request that a notifications/cancelled names.
 std::optional<std::string> cancelled_request(const json::Value& message) {
@@ -179,14 +221,21 @@ std::optional<std::string> cancelled_request(const json::Value& message) {
 
 void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& call) {
   Settlement settlement(call.settled);
+  if (!text::valid_utf8(message)) return refuse_not_utf8(message, *bridge);
   const std::optional<json::Value> parsed = json::read(message);
   std::optional<json::Value> id;
+  // The request's id as written, also when it is past the reader's limits.
+  std::optional<std::string> written_id;
   bool request = false, opens = false;
   json::Value digest;
+  // A batch's requests: each gets its error reply when the exchange fails.
+  std::vector<std::string> batch;
   if (parsed) {
     id = request_id(*parsed);
+    if (id) written_id = json::write(*id);
     request = is_request(*parsed);
     opens = opens_session(*parsed);
+    batch = batch_requests(*parsed);
   } else {
     // The reader also refuses JSON past its limits: only a line that isn't JSON by the
     // grammar gets the parse error; every other one goes out as it is, and is answered.
@@ -202,6 +251,7 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
     if (outline.id) known.set("id", *outline.id);
     digest = json::Value(std::move(known));
     id = std::move(outline.id);
+    written_id = std::move(outline.written_id);
     request = outline.request;
     opens = outline.opens_session;
   }
@@ -244,22 +294,32 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
 
   const auto fail = [&](std::string_view reply, std::string_view why) {
     bridge->log.line(log_line(described, why));
-    if (request) bridge->fail(std::move(id), reply);
+    if (request && written_id) bridge->fail_written(*written_id, reply);
+    for (const std::string& each : batch) bridge->fail_written(each, reply);
     settlement.now();
   };
-  // A key that would break the request head is never sent anywhere.
-  if (!http::valid_field_value(bridge->key)) {
-    return fail(UNUSABLE_KEY, "CORVANE_MCP_KEY holds a control character: nothing sent");
+  // A key that would break the request head, or isn't the text copied, is never sent.
+  if (!usable_key(bridge->key)) {
+    return fail(UNUSABLE_KEY,
+                "CORVANE_MCP_KEY holds a control character or isn't UTF-8: nothing sent");
   }
 
-  // Whether a line on the output already answers the request.
+  // Whether a line on the output already answers the request; for a batch, whether any
+  // message came back.
   bool replied = false;
-  // An id past the reader's limits can't be matched: the request gets its reply anyway.
-  const json::Value* awaited = request && id ? &*id : nullptr;
+  // A message of the revision without sessions changes nothing stored, and only the
+  // origin posted to may set the version, as it alone hands out the session.
+  Awaited awaited;
+  if (request) awaited.id = written_id;
   Exchange reader(
-      bridge->session_id,
+      bridge->session_id, !declared,
       [&](std::string_view text) {
-        replied = bridge->answer(text, awaited, tools_page) || replied;
+        // Asked only now: the head of the hop that answered is in.
+        awaited.stores_version = !declared && reader.from_origin();
+        const Relayed relayed = bridge->answer(text, awaited, tools_page);
+        if (relayed == Relayed::response || (!batch.empty() && relayed == Relayed::message)) {
+          replied = true;
+        }
         if (replied) settlement.now();
       },
       // What awaits no reply settles once its stream has begun; a plain body is read.
@@ -284,19 +344,24 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
   }
   const std::string text = reader.finish(result.outcome);
 
+  // Every request gets its one reply, or the agent would wait for ever.
+  const bool due = request || !batch.empty();
   const std::string status = "HTTP " + std::to_string(reader.status());
   switch (reader.status()) {
     case 200:
-      if (!reader.relaying()) replied = bridge->answer(text, awaited, tools_page);
+      if (!reader.relaying()) {
+        awaited.stores_version = !declared && reader.from_origin();
+        const Relayed relayed = bridge->answer(text, awaited, tools_page);
+        replied = relayed == Relayed::response || (!batch.empty() && relayed == Relayed::message);
+      }
       if (replied) settlement.now();
-      // Every request gets its one reply, or the agent would wait for ever.
-      if (request && !replied) {
+      if (due && !replied) {
         fail(no_response_message(reader.unread()),
              status + ", " + unread_text(reader.unread(), cause()));
       }
       break;
     case 202:
-      if (request) fail(ACCEPTED_WITHOUT_REPLY, status + " to a request, without a reply");
+      if (due) fail(ACCEPTED_WITHOUT_REPLY, status + " to a request, without a reply");
       break;
     case 401:
       fail(REJECTED_KEY, status + ": the key was refused");
@@ -307,7 +372,7 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
       // The log gets the endpoint's own words on the failure too, whoever it answers.
       const std::optional<std::string> words =
           is_refusal(reader.status()) ? endpoint_words(text) : std::nullopt;
-      if (awaited && is_refusal(reader.status()) && bridge->answer_error(text, *awaited)) {
+      if (awaited.id && is_refusal(reader.status()) && bridge->answer_error(text, *awaited.id)) {
         bridge->log.line(log_line(
             described, status + ", the endpoint's error relayed" + (words ? ": " + *words : "")));
         break;

@@ -38,13 +38,15 @@ inline constexpr std::size_t BODY_LIMIT = 10'485'760;
 // BODY_LIMIT, as it may be the endpoint's own JSON-RPC error, which says more.
 bool is_refusal(int status);
 
-// Reads one answer for the worker: stores a usable session id from the head, keeps
-// a plain body within BODY_LIMIT, and relays a 200 event stream event by event as it
-// comes, each line and each event within BODY_LIMIT.
+// Reads one answer for the worker: stores a usable session id from the head of the
+// origin posted to (unless told not to: a message of the revision without sessions),
+// keeps a plain body within BODY_LIMIT, and relays a 200 event stream event by event as
+// it comes, each line and each event within BODY_LIMIT.
 class AnswerReader : public http::Receiver {
  public:
-  AnswerReader(LockedString& session_id, std::function<void(std::string_view)> relay)
-      : session_id(session_id), relay(std::move(relay)) {}
+  AnswerReader(LockedString& session_id, std::function<void(std::string_view)> relay,
+               bool stores_session = true)
+      : session_id(session_id), relay(std::move(relay)), stores_session(stores_session) {}
 
   void head(const http::Head& head) override;
   bool body(std::string_view bytes) override;
@@ -55,12 +57,16 @@ class AnswerReader : public http::Receiver {
 
   int status() const { return status_code; }
   bool relaying() const { return streaming; }
+  // The head came from the origin posted to, not from one a redirect led to.
+  bool from_origin() const { return origin; }
   // After finish: what, if anything, kept the body from being read whole.
   Unread unread() const { return why_unread; }
 
  private:
   LockedString& session_id;
   std::function<void(std::string_view)> relay;
+  const bool stores_session;
+  bool origin = true;
   int status_code = 0;
   bool streaming = false;  // a 200 event stream, relayed as it arrives
   bool keep_body = false;  // a 200 plain body, or a refusal's, read whole

@@ -517,8 +517,8 @@ TEST(ForwardWorker, TheCallLimitGetsItsOwnReply) {
       // A plain JSON answer's head comes only with its body: a slow task has none yet.
       {"before the head", std::nullopt, "", timed_out},
       {"plain body", head_of(200, {{"Content-Type", "application/json"}}), "{\"id\":4", timed_out},
-      {"stream", head_of(200, {{"Content-Type", "text/event-stream"}}), "data: {\"n\":1}\n\n",
-       "{\"n\":1}\n" + timed_out},
+      {"stream", head_of(200, {{"Content-Type", "text/event-stream"}}),
+       "data: {\"method\":\"n\"}\n\n", "{\"method\":\"n\"}\n" + timed_out},
       {"stream after the response", head_of(200, {{"Content-Type", "text/event-stream"}}),
        "data: {\"id\":4,\"result\":{}}\n\n", "{\"id\":4,\"result\":{}}\n"},
   };

@@ -6,6 +6,7 @@
 
 #include "mcp/http_curl.h"
 #include "mcp/http_text.h"
+#include "text/text.h"
 
 namespace mcp::http {
 
@@ -78,6 +79,7 @@ bool libcurl_has_punycode() {
 
 std::optional<std::string> problem_of(std::string_view text, bool punycode) {
   if (text.empty()) return "it is empty";
+  if (!text::valid_utf8(text)) return "it isn't UTF-8 text";
   if (std::any_of(text.begin(), text.end(), [](char c) {
         const unsigned char byte = static_cast<unsigned char>(c);
         return byte <= 0x20 || byte == 0x7F;
@@ -112,7 +114,10 @@ std::optional<std::string> problem_of(std::string_view text, bool punycode) {
 }
 
 std::optional<Target> target_of(std::string_view text, bool punycode) {
-  if (text.find('\0') != std::string_view::npos || empty_authority(text)) return std::nullopt;
+  if (text.find('\0') != std::string_view::npos || empty_authority(text) ||
+      !text::valid_utf8(text)) {
+    return std::nullopt;
+  }
   Url url = new_url();
   if (curl_url_set(url.get(), CURLUPART_URL, std::string(text).c_str(), 0) != CURLUE_OK) {
     return std::nullopt;

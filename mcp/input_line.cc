@@ -44,9 +44,9 @@ std::optional<std::string> LineReader::next() {
 
 std::optional<std::string> next_message_line(LineReader& lines) {
   while (std::optional<std::string> read = lines.next()) {
-    if (!text::valid_utf8(*read)) break;  // nothing after a line that isn't UTF-8 is read
     std::string line(strip_terminator(*read));
-    if (!text::is_blank(line)) return line;
+    // A line that isn't UTF-8 is no blank line: it goes on, to get its error reply.
+    if (!text::valid_utf8(line) || !text::is_blank(line)) return line;
   }
   return std::nullopt;
 }

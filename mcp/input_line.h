@@ -1,8 +1,9 @@
 #pragma once
 // The agent's input as the bridge takes it: lines of any length, each ended by a line
-// feed (one carriage return before it comes off too); blank lines are skipped, and a
-// line that isn't UTF-8 ends the input. An initialize request is the one line that
-// later lines wait for. One thread reads a LineReader at a time.
+// feed (one carriage return before it comes off too); blank lines are skipped. A line
+// that isn't UTF-8 is handed on like any other (it gets its error reply where it is
+// forwarded), and reading goes on. An initialize request is the one line that later
+// lines wait for. One thread reads a LineReader at a time.
 
 #include <cstddef>
 #include <optional>
@@ -28,8 +29,8 @@ class LineReader {
   bool ended = false;
 };
 
-// The next message line, without its terminator; nullopt at the end of input, or at
-// a line that isn't UTF-8, after which nothing more is read.
+// The next line that isn't blank, without its terminator, UTF-8 or not; nullopt at the
+// end of input.
 std::optional<std::string> next_message_line(LineReader& lines);
 
 // The line feed, then one carriage return, come off.

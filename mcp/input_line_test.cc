@@ -75,11 +75,13 @@ std::vector<std::string> message_lines(const std::string& input) {
   return taken;
 }
 
-TEST(InputLine, BlankLinesSkippedAndALineThatIsNotUtf8EndsInput) {
+TEST(InputLine, BlankLinesSkippedAndALineThatIsNotUtf8HandedOn) {
   const std::string long_line(200'000, 'x');
   EXPECT_EQ(message_lines("{}\r\n\n \t\n" + long_line + "\n[1]"),
             (std::vector<std::string>{"{}", long_line, "[1]"}));
-  EXPECT_EQ(message_lines("{}\n\"\xFF\"\n{}\n"), (std::vector<std::string>{"{}"}));
+  // Reading goes on after a line that isn't UTF-8; its error reply comes where it goes.
+  EXPECT_EQ(message_lines("{}\n\"\xFF\"\r\n\xA0\n\xC2\n{}\n"),
+            (std::vector<std::string>{"{}", "\"\xFF\"", "\xA0", "\xC2", "{}"}));
 }
 
 }  // namespace

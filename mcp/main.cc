@@ -24,8 +24,8 @@
 #include "mcp/options.h"
 #include "mcp/process.h"
 #include "mcp/replies.h"
+#include "mcp/settings.h"
 #include "mcp/workers.h"
-#include "text/text.h"
 
 namespace mcp {
 namespace {
@@ -33,27 +33,20 @@ namespace {
 constexpr std::size_t RESERVED_DESCRIPTORS = 32;
 constexpr std::size_t MAX_THREADS = 256;
 
-constexpr std::string_view DEFAULT_URL = "http://127.0.0.1:50325/mcp";
-
-// Whether a setting comes from the environment: set, and UTF-8.
-bool is_set(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr && text::valid_utf8(value);
-}
-
-// A setting from the environment; unset or not UTF-8 gives the default.
-std::string setting(const char* name, std::string_view fallback) {
-  return is_set(name) ? std::getenv(name) : std::string(fallback);
+// The settings as the environment holds them; what can't be used is refused later, by name.
+Settings environment_settings() {
+  return settings_of(std::getenv("CORVANE_MCP_URL"), std::getenv("CORVANE_MCP_KEY"));
 }
 
 // --check: the same settings and client as the bridge's, the client made to inspect.
 int check() {
   std::signal(SIGPIPE, SIG_IGN);
+  Settings environment = environment_settings();
   CheckSettings settings;
-  settings.url = setting("CORVANE_MCP_URL", DEFAULT_URL);
-  settings.key = setting("CORVANE_MCP_KEY", "");
-  settings.url_from_environment = is_set("CORVANE_MCP_URL");
-  settings.key_from_environment = is_set("CORVANE_MCP_KEY");
+  settings.url = std::move(environment.url);
+  settings.key = std::move(environment.key);
+  settings.url_from_environment = environment.url_from_environment;
+  settings.key_from_environment = environment.key_from_environment;
   http::Settings client_settings;
   client_settings.inspect = true;
   client_settings.call_limit = CHECK_STEP_LIMIT;
@@ -112,8 +105,7 @@ int run(int argc, char** argv) {
   const std::size_t descriptors = raise_descriptor_limit();
   share_allocator_arenas();
   std::signal(SIGPIPE, SIG_IGN);
-  std::string url = setting("CORVANE_MCP_URL", DEFAULT_URL);
-  std::string key = setting("CORVANE_MCP_KEY", "");
+  Settings environment = environment_settings();
   http::Settings settings;
   // The standard streams and what the libraries open for themselves stay outside.
   settings.descriptors =
@@ -125,8 +117,9 @@ int run(int argc, char** argv) {
   loop.threads = worker_threads(settings.descriptors);
   std::unique_ptr<http::Client> agent = http::Client::create(std::move(settings));
   if (!agent) fatal("could not build the HTTP client");
-  auto bridge = std::make_shared<Bridge>(std::move(url), std::move(key), std::move(agent),
-                                         Output::to_fd(STDOUT_FILENO), log_to_fd(STDERR_FILENO));
+  auto bridge = std::make_shared<Bridge>(std::move(environment.url), std::move(environment.key),
+                                         std::move(agent), Output::to_fd(STDOUT_FILENO),
+                                         log_to_fd(STDERR_FILENO));
   {
     Input input(bridge);
     workers::run(input, loop);

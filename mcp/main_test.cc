@@ -202,10 +202,10 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        {"{\"id\":1,\"result\":true}"}},
       {"200 empty body", one, send(test::json_200("")), {error_line("1", EMPTY)}},
       {"200 not JSON", one, send(test::json_200("{\"id\":1")), {error_line("1", NO_REPLY)}},
-      {"200 JSON that is no response",
+      {"200 JSON that is no message",
        one,
        send(test::answer(200, {}, "[1,2]")),
-       {"[1,2]", error_line("1", NO_REPLY)}},
+       {error_line("1", NO_REPLY)}},
       {"200 response to another id",
        one,
        send(test::json_200("{\"id\":2,\"result\":{}}")),
@@ -235,10 +235,11 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        send(raw_200(
            "text/event-stream; charset=utf-8",
            "event: message\rdata: " + NOTIFICATION +
-               "\r\n\r\n: comment\ndata:\n\ndata: [1,\ndata:2]\n\n data: 3\nDATA: 4\nid: 5\n\n"
+               "\r\n\r\n: comment\ndata:\n\ndata: "
+               "[{\"method\":\"a\"},\ndata:{\"method\":\"b\"}]\n\n data: 3\nDATA: 4\nid: 5\n\n"
                "data:{\"id\":1,\rdata: \"result\":\"a\xFF"
                "b\"}")),
-       {NOTIFICATION, "[1,2]", "{\"id\":1,\"result\":\"a?b\"}"}},
+       {NOTIFICATION, "[{\"method\":\"a\"},{\"method\":\"b\"}]", "{\"id\":1,\"result\":\"a?b\"}"}},
       {"200 event stream that ends before the response",
        one,
        send(raw_200("text/event-stream", "data: " + NOTIFICATION + "\n\n")),
@@ -265,10 +266,14 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        send(test::answer(200, {{"Content-Encoding", "x-gzip"}},
                          test::gzip("{\"id\":1,\"result\":true}"))),
        {"{\"id\":1,\"result\":true}"}},
-      {"notification answered with JSON",
+      {"notification answered with JSON that is no message",
        NOTIFICATION,
        send(test::json_200("{\"ok\":1}")),
-       {"{\"ok\":1}"}},
+       {}},
+      {"notification answered with a message",
+       NOTIFICATION,
+       send(test::json_200("{\"method\":\"notifications/message\"}")),
+       {"{\"method\":\"notifications/message\"}"}},
       {"202 to a request",
        one,
        send(test::answer(202, {}, "{\"id\":1}")),
@@ -296,7 +301,10 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        R"({"jsonrpc":"2.0","id":9,"result":{}})",
        send(test::answer(404, {}, "")),
        {}},
-      {"500 to a batch", "[" + one + "]", send(test::answer(500, {}, "")), {}},
+      {"500 to a batch",
+       "[" + one + "]",
+       send(test::answer(500, {}, "")),
+       {error_line("1", "Corvane answered 500.")}},
       {"307 to the POST",
        one,
        send(test::redirect(307, "/elsewhere")),
@@ -980,6 +988,15 @@ TEST(EndToEndCheck, WhatFailsAndTheMessageAnAgentWouldGet) {
        settings(endpoint.url(), "secret\nkey"),
        {"key: CORVANE_MCP_KEY holds a character that can't go in a header",
         "result: an agent will not work; it would be told: " + std::string(UNUSABLE_KEY)}},
+      {"a key that isn't UTF-8",
+       settings(endpoint.url(), "secret\xFF"),
+       {"key: CORVANE_MCP_KEY holds a character that can't go in a header",
+        "result: an agent will not work; it would be told: " + std::string(UNUSABLE_KEY)}},
+      {"a url that isn't UTF-8",
+       settings(endpoint.url() + "\xFF"),
+       {"endpoint: unusable (from CORVANE_MCP_URL): it isn't UTF-8 text",
+        "result: an agent will not work; it would be told: " +
+            bad_url_message("it isn't UTF-8 text")}},
       {"a url without scheme",
        settings("127.0.0.1:50325/mcp"),
        {"endpoint: unusable (from CORVANE_MCP_URL): it has no scheme: it must begin with "
@@ -1213,7 +1230,6 @@ TEST_P(EndToEndOnEachLibcurl, HeadersInOrderAndBodyByteForByte) {
       {"key", settings(endpoint.url(), "k-1 with blanks"), "authorization: Bearer k-1 with blanks"},
       {"empty key", settings(endpoint.url(), ""), "authorization: Bearer "},
       {"unset key", {"CORVANE_MCP_URL=" + endpoint.url()}, "authorization: Bearer "},
-      {"key not UTF-8", settings(endpoint.url(), "k\xFF"), "authorization: Bearer "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1235,7 +1251,8 @@ TEST_P(EndToEndOnEachLibcurl, HeadersInOrderAndBodyByteForByte) {
 
 TEST(EndToEndRequest, KeyThatIsNoHeaderValueIsNeverSent) {
   FakeEndpoint endpoint(echo());
-  for (std::string key : {"k\n1", "k\r1", "k\x7F"}) {
+  // A key that isn't UTF-8 is no key copied from Corvane: refused, never sent empty.
+  for (std::string key : {"k\n1", "k\r1", "k\x7F", "k\xFF", "\xC3"}) {
     SCOPED_TRACE(key);
     Child child(settings(endpoint.url(), key));
     child.send(request(1) + "\n" + NOTIFICATION + "\n");
@@ -1665,19 +1682,45 @@ TEST(EndToEndInput, BlankOrEmptyInputExitsQuietly) {
   }
 }
 
-TEST(EndToEndInput, InvalidUtf8EndsInput) {
-  for (std::string bad : {std::string("\xFF\n"), std::string("{\"id\":3,\"method\":\"\xC3\"}\n"),
-                          std::string("{\"id\":3,\"method\":\"\xED\xA0\x80\"}")}) {
-    SCOPED_TRACE(bad);
+// The parse error for a line that isn't UTF-8, under the id given as JSON text.
+std::string not_utf8_line(std::string_view id, std::size_t at) {
+  return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"error":{"code":-32700,"message":)" +
+         json::write(json::Value(not_utf8_message(at))) + "}}";
+}
+
+TEST(EndToEndInput, ALineThatIsNotUtf8GetsTheParseErrorAndReadingGoesOn) {
+  struct Case {
+    std::string line;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"\xFF", not_utf8_line("null", 0)},
+      {"{\"id\":3,\"method\":\"tools/call\",\"params\":{\"q\":\"caf\xE9\"}}",
+       not_utf8_line("3", 48)},
+      {"{\"id\":\"a\",\"method\":\"\xC3\"}", not_utf8_line("\"a\"", 20)},
+      {"{\"id\":3,\"method\":\"\xED\xA0\x80\"}", not_utf8_line("3", 18)},
+      {"{\"id\":123456789012345678901,\"method\":\"\xFF\"}",
+       not_utf8_line("123456789012345678901", 38)},
+      {"{\"id\" : [ 1e400 ],\"method\":\"\xFF\"}", not_utf8_line("[1e400]", 28)},
+      // An id that holds the bad byte isn't the agent's id as sent; nor is a response's.
+      {"{\"id\":\"\xFF\",\"method\":\"x\"}", not_utf8_line("null", 7)},
+      {"{\"id\":3,\"result\":\"\xFF\"}", not_utf8_line("null", 18)},
+      {"{\"method\":\"notifications/message\",\"params\":\"\xFF\"}", not_utf8_line("null", 44)},
+      {"{\"id\":3,\"method\":\"\xFF\"", not_utf8_line("null", 18)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.line));
     FakeEndpoint endpoint(echo());
     Child child(settings(endpoint.url()));
-    child.send(request(1) + "\n" + request(2) + "\n" + bad + request(4) + "\n" + request(5) + "\n");
-    std::vector<std::string> out = finish(child);
+    child.send(request(1) + "\n" + c.line + "\r\n" + request(2) + "\n");
+    EXPECT_EQ(as_set(finish(child)), as_set({R"({"jsonrpc":"2.0","id":1,"result":{}})", c.reply,
+                                             R"({"jsonrpc":"2.0","id":2,"result":{}})"}));
     ASSERT_EQ(endpoint.requests().size(), 2u);
-    EXPECT_EQ(as_set(out), as_set({R"({"jsonrpc":"2.0","id":1,"result":{}})",
-                                   R"({"jsonrpc":"2.0","id":2,"result":{}})"}));
     EXPECT_EQ(as_set({endpoint.requests()[0].body, endpoint.requests()[1].body}),
               as_set({request(1), request(2)}));
+    const std::string log = child.error_text();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+    EXPECT_NE(log.find("not UTF-8 at byte"), std::string::npos) << log;
   }
 }
 
@@ -1736,16 +1779,35 @@ class DefaultPort {
   bool listening = false;
 };
 
-TEST(EndToEndInput, NonUtf8UrlFallsBackToTheDefault) {
-  DefaultPort endpoint;
-  if (!endpoint.listening) GTEST_SKIP() << "the default endpoint's port 50325 is taken";
-  for (std::vector<std::string> env :
-       {std::vector<std::string>{}, std::vector<std::string>{"CORVANE_MCP_URL=http://\xFF/"}}) {
-    Child child(env);
-    child.send(request(1) + "\n");
-    EXPECT_EQ(endpoint.request_line(), "POST /mcp HTTP/1.1");
-    finish(child);
+TEST(EndToEndSettings, ASettingThatIsNotUtf8IsRefusedByNameNeverReplaced) {
+  DefaultPort default_port;
+  if (!default_port.listening) GTEST_SKIP() << "the default endpoint's port 50325 is taken";
+  FakeEndpoint endpoint(echo());
+  struct Case {
+    const char* name;
+    std::vector<std::string> env;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"url",
+       {"CORVANE_MCP_URL=http://\xFF/", "CORVANE_MCP_KEY=k-1"},
+       bad_url_message("it isn't UTF-8 text")},
+      {"url beside a good host", settings(endpoint.url() + "/\xC3"),
+       bad_url_message("it isn't UTF-8 text")},
+      {"key", settings(endpoint.url(), "k-\xFF"), std::string(UNUSABLE_KEY)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Child child(c.env);
+    child.send(request(1) + "\n" + NOTIFICATION + "\n" + request(2) + "\n");
+    EXPECT_EQ(as_set(finish(child)),
+              as_set({error_line("1", c.message), error_line("2", c.message)}));
   }
+  EXPECT_EQ(endpoint.requests().size(), 0u);
+  // Nothing went to the default address: no connection waits there, now that every
+  // bridge has exited.
+  pollfd ready{default_port.fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ready, 1, 0), 0);
 }
 
 TEST(EndToEndConcurrency, SlowRequestsOverlap) {

@@ -24,7 +24,10 @@ Outline outline_of(const json::Scan& scanned) {
   Outline outline;
   const std::optional<std::string_view> id = scanned.members[0];
   const std::optional<std::string_view> method = scanned.members[1];
-  if (id) outline.id = json::read(*id);
+  if (id) {
+    outline.id = json::read(*id);
+    outline.written_id = outline.id ? json::write(*outline.id) : json::compact(*id);
+  }
   outline.request = id && method;
   if (method) outline.method = json::read(*method);
   outline.opens_session =

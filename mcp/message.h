@@ -5,6 +5,7 @@
 // their arguments.
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "json/json.h"
@@ -23,7 +24,9 @@ bool opens_session(const json::Value& message);
 // it comes from a scan of its top level, which has no limits.
 inline constexpr std::string_view OUTLINE_KEYS[] = {"id", "method"};
 struct Outline {
-  std::optional<json::Value> id;      // "id", when present and within the reader's limits
+  std::optional<json::Value> id;  // "id", when present and within the reader's limits
+  // "id" when present, as write() gives it, or compacted when it is past the limits.
+  std::optional<std::string> written_id;
   std::optional<json::Value> method;  // "method", the same way
   bool request = false;               // has "id" and "method"
   bool opens_session = false;         // a request whose "method" is "initialize"

@@ -81,6 +81,11 @@ std::string not_json_message(const json::Scan& scanned, std::size_t size) {
          "), so it didn't go to Corvane: send each JSON-RPC message as one line of JSON.";
 }
 
+std::string not_utf8_message(std::size_t at) {
+  return "The agent's message isn't UTF-8 text (at byte " + std::to_string(at + 1) +
+         "), so it didn't go to Corvane: send each JSON-RPC message as one line of UTF-8 JSON.";
+}
+
 std::string_view no_response_message(Unread why) {
   switch (why) {
     case Unread::cut_off:

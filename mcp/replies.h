@@ -54,6 +54,8 @@ inline constexpr std::string_view REJECTED_KEY =
 std::string other_status_message(int status);
 // The parse error's text for a line that isn't JSON, saying where it stops being JSON.
 std::string not_json_message(const json::Scan& scanned, std::size_t size);
+// The parse error's text for a line that isn't UTF-8, first at the byte at (from 0).
+std::string not_utf8_message(std::size_t at);
 
 // What kept a 200 answer from bringing the response to a request.
 enum class Unread {
