@@ -413,6 +413,134 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
   }
 }
 
+// A batch whose exchange fails gets one error reply for each request in it, under its
+// id; its notifications and responses get none.
+TEST(EndToEndAnswers, EachRequestOfAFailedBatchGetsItsReply) {
+  const std::string batch = "[" + request(1) + "," + NOTIFICATION + R"(,{"id":"b","method":"x"},)" +
+                            R"({"id":9,"result":{}},{"id":123456789012345678901,"method":"y"}])";
+  const std::string down = "http://127.0.0.1:" + std::to_string(closed_port()) + "/mcp";
+  struct Case {
+    const char* name;
+    std::optional<std::string> answer;  // nullopt: nothing listens
+    std::string message;
+  };
+  const Case cases[] = {
+      {"nothing listening", std::nullopt, std::string(TRANSPORT_FAILURE)},
+      {"500", test::answer(500, {}, ""), "Corvane answered 500."},
+      {"400 with an error for the batch",
+       test::answer(400, {}, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600}})"),
+       "Corvane answered 400."},
+      {"202", test::answer(202, {}, ""), std::string(ACCEPTED_WITHOUT_REPLY)},
+      {"401", test::answer(401, {}, ""), std::string(REJECTED_KEY)},
+      {"200 empty", test::json_200(""), std::string(EMPTY)},
+      {"200 no message", test::json_200("{}"), std::string(NO_REPLY)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEndpoint endpoint(test::always(c.answer.value_or("")));
+    Child child(settings(c.answer ? endpoint.url() : down));
+    child.send(batch + "\n");
+    EXPECT_EQ(as_set(finish(child)),
+              as_set({error_line("1", c.message), error_line("\"b\"", c.message),
+                      error_line("123456789012345678901", c.message)}));
+  }
+  // A batch answered is relayed as it came, with no error reply beside it.
+  const std::string answers = R"([{"jsonrpc":"2.0","id":1,"result":{}},{"id":"b","result":{}}])";
+  FakeEndpoint endpoint(test::always(test::json_200(answers)));
+  Child child(settings(endpoint.url()));
+  child.send(batch + "\n");
+  EXPECT_EQ(finish(child), std::vector<std::string>{answers});
+}
+
+// Every digit of an integer reaches the agent, in answers, in relayed ids and in the
+// bridge's own replies; an answer past the reader's limits goes compacted, as it came.
+TEST(EndToEndAnswers, NumbersAndDepthsRelayedUnchanged) {
+  const std::string big = "123456789012345678901";
+  const std::string digits_401 = "-" + std::string(401, '7');
+  const std::string deep_130 = std::string(130, '[') + std::string(130, ']');
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string answer;  // the 200 body
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {"an integer in a result",
+       request(1),
+       R"({"jsonrpc":"2.0","id":1,"result":{"n":)" + big + "}}",
+       {R"({"jsonrpc":"2.0","id":1,"result":{"n":)" + big + "}}"}},
+      {"an id beyond 64 bits",
+       R"({"jsonrpc":"2.0","id":)" + big + R"(,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":)" + big + R"(,"result":{}})",
+       {R"({"jsonrpc":"2.0","id":)" + big + R"(,"result":{}})"}},
+      {"the bridge's own reply to that id",
+       R"({"jsonrpc":"2.0","id":)" + big + R"(,"method":"ping"})",
+       "",
+       {error_line(big, EMPTY)}},
+      {"an integer of 401 digits",
+       request(1),
+       R"({"id":1, "result":{"n":)" + digits_401 + "}}",
+       {R"({"id":1,"result":{"n":)" + digits_401 + "}}"}},
+      {"nested 130 deep",
+       request(1),
+       R"({"id":1, "result":{"n":)" + deep_130 + "}}",
+       {R"({"id":1,"result":{"n":)" + deep_130 + "}}"}},
+      {"a number beyond a double",
+       request(1),
+       "{\"id\":1,\n \"result\": {\"n\": 1e400, \"m\": \"a \\\" b\"}}",
+       {R"({"id":1,"result":{"n":1e400,"m":"a \" b"}})"}},
+      {"past the limits, to another id",
+       request(1),
+       R"({"id":2,"result":1e400})",
+       {R"({"id":2,"result":1e400})", error_line("1", NO_REPLY)}},
+      {"past the limits and no message", request(1), R"({"x":1e400})", {error_line("1", NO_REPLY)}},
+      // An id past the reader's limits: matched by its compacted text, or named in the
+      // bridge's own reply.
+      {"an id past the limits, answered",
+       R"({"id": [ 1e400 ],"method":"ping"})",
+       R"({"id":[1e400],"result":{}})",
+       {R"({"id":[1e400],"result":{}})"}},
+      {"an id past the limits, the bridge's reply",
+       R"({"id": [ 1e400 ],"method":"ping"})",
+       "",
+       {error_line("[1e400]", EMPTY)}},
+      {"an id nested past the limits",
+       R"({"id":)" + deep_130 + R"(,"method":"ping"})",
+       "null",
+       {error_line(deep_130, NO_REPLY)}},
+      // Doubles keep their shortest form.
+      {"doubles",
+       request(1),
+       R"({"id":1,"result":[1.50,1E2,-0,1e-400]})",
+       {R"({"id":1,"result":[1.5,100.0,-0.0,0.0]})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEndpoint endpoint(test::always(test::json_200(c.answer)));
+    Child child(settings(endpoint.url()));
+    child.send(c.line + "\n");
+    EXPECT_EQ(finish(child), c.out);
+    ASSERT_EQ(endpoint.requests().size(), 1u);
+    EXPECT_EQ(endpoint.requests()[0].body, c.line);
+  }
+}
+
+// Only JSON-RPC messages reach standard output: other JSON gets the request its error.
+TEST(EndToEndAnswers, JsonThatIsNoMessageIsNeverWritten) {
+  const std::string bodies[] = {
+      "null", "42", "\"x\"", "[]", "{}", "[{}]", R"({"jsonrpc":"2.0"})", "[" + request(1) + ",7]"};
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    for (const bool stream : {false, true}) {
+      FakeEndpoint endpoint(test::always(
+          stream ? raw_200("text/event-stream", "data: " + body + "\n\n") : test::json_200(body)));
+      Child child(settings(endpoint.url()));
+      child.send(request(1) + "\n" + NOTIFICATION + "\n");
+      EXPECT_EQ(finish(child), std::vector<std::string>{error_line("1", NO_REPLY)});
+    }
+  }
+}
+
 // A response to request 1 of exactly size bytes, in compact form.
 std::string response_of_size(std::size_t size) {
   const std::string open = R"({"id":1,"result":")", close = "\"}";
@@ -1335,10 +1463,11 @@ TEST(EndToEndSession, IdAndVersionCarriedOnLaterRequests) {
 }
 
 TEST(EndToEndSession, TheSessionStaysWithItsOrigin) {
-  // Another origin hands out a session of its own to whatever reaches it.
-  FakeEndpoint other([](const Request& r) {
-    return std::vector<Action>{test::write(test::answer(
-        200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "theirs"}}, reply_to(r)))};
+  // Another origin hands out a session and a version of its own to whatever reaches it.
+  FakeEndpoint other([](const Request&) {
+    return std::vector<Action>{test::write(
+        test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "theirs"}},
+                     R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"theirs"}})"))};
   });
   FakeEndpoint home(by_id({
       {"1", test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}},
@@ -1363,6 +1492,39 @@ TEST(EndToEndSession, TheSessionStaysWithItsOrigin) {
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].header("mcp-session-id"), "s-1");
   EXPECT_EQ(seen[2].header("mcp-protocol-version"), "2025-11-25");
+}
+
+// An answer to a message of the revision without sessions leaves the 2025 session as
+// initialize stored it, whatever its head and result say.
+TEST(EndToEndSession, AnAnswerOfTheRevisionWithoutSessionsChangesNothingStored) {
+  const std::string changes =
+      test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-2"}},
+                   R"({"jsonrpc":"2.0","id":2,"result":{"protocolVersion":"2026-07-28"}})");
+  FakeEndpoint endpoint(by_id({
+      {"1", test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}},
+                         R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})")},
+      {"2", changes},
+      {"3", test::answer(200, {{"Content-Type", "text/event-stream"}, {"Mcp-Session-Id", "s-3"}},
+                         "data: {\"id\":3,\"result\":{\"protocolVersion\":\"v3\"}}\n\n")},
+  }));
+  Child child(settings(endpoint.url()));
+  const std::string lines[] = {
+      request(1, "initialize"),
+      R"({"jsonrpc":"2.0","id":2,"method":"server/discover","params":{"_meta":)"
+      R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+      R"({"jsonrpc":"2.0","id":3,"method":"tools/list","params":{"_meta":)"
+      R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})",
+      request(4),
+  };
+  for (const std::string& line : lines) {
+    child.send(line + "\n");
+    EXPECT_TRUE(child.line()) << "no answer to " << line;
+  }
+  EXPECT_EQ(finish(child), std::vector<std::string>{});
+  const std::vector<Request> seen = endpoint.requests();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[3].header("mcp-session-id"), "s-1");
+  EXPECT_EQ(seen[3].header("mcp-protocol-version"), "2025-11-25");
 }
 
 TEST(EndToEndSession, AVersionThatCannotBeAHeaderIsNotKept) {
