@@ -300,8 +300,9 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
   };
   // A key that would break the request head, or isn't the text copied, is never sent.
   if (!usable_key(bridge->key)) {
-    return fail(UNUSABLE_KEY,
-                "CORVANE_MCP_KEY holds a control character or isn't UTF-8: nothing sent");
+    return fail(UNUSABLE_KEY, text::valid_utf8(bridge->key)
+                                  ? "CORVANE_MCP_KEY holds a control character: nothing sent"
+                                  : "CORVANE_MCP_KEY isn't UTF-8: nothing sent");
   }
 
   // Whether a line on the output already answers the request; for a batch, whether any

@@ -2318,16 +2318,18 @@ TEST(EndToEndStream, DataLinesAreRelayedAsTheyArrive) {
 
 TEST(EndToEndStream, ResetMidStreamKeepsWhatWasRelayed) {
   FakeEndpoint endpoint([](const Request&) {
-    return std::vector<Action>{test::write(test::answer(200,
-                                                        {{"Content-Type", "text/event-stream"},
-                                                         {"Transfer-Encoding", "chunked"}},
-                                                        "") +
-                                           test::chunk("data: {\"n\":1}\n\ndata: {\"n\":2}")),
-                               test::pause(50ms), test::reset()};
+    return std::vector<Action>{
+        test::write(
+            test::answer(200,
+                         {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}},
+                         "") +
+            test::chunk("data: {\"method\":\"n\"}\n\ndata: {\"method\":\"m\"}")),
+        test::pause(50ms), test::reset()};
   });
   Child child(settings(endpoint.url()));
   child.send(request(1) + "\n");
-  EXPECT_EQ(finish(child), (std::vector<std::string>{"{\"n\":1}", error_line("1", CUT_OFF)}));
+  EXPECT_EQ(finish(child),
+            (std::vector<std::string>{"{\"method\":\"n\"}", error_line("1", CUT_OFF)}));
 }
 
 TEST(EndToEndProxy, ProxiesFromTheEnvironment) {
