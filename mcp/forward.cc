@@ -181,12 +181,14 @@ void refuse_not_utf8(std::string_view message, Bridge& bridge) {
   const json::Scan scanned = json::scan(repaired, OUTLINE_KEYS);
   if (scanned.valid) {
     Outline outline = outline_of(scanned);
-    const std::string_view found = scanned.members[0].value_or(std::string_view());
-    const std::size_t offset = static_cast<std::size_t>(found.data() - repaired.data());
-    // An id that held a bad byte isn't the agent's id any more.
-    if (outline.request && message.substr(offset, found.size()) == found) {
-      id = outline.written_id;
-      if (outline.id) known.set("id", *outline.id);
+    if (outline.request) {
+      const std::string_view found = *scanned.members[0];
+      const std::size_t offset = static_cast<std::size_t>(found.data() - repaired.data());
+      // An id that held a bad byte isn't the agent's id any more.
+      if (message.substr(offset, found.size()) == found) {
+        id = outline.written_id;
+        if (outline.id) known.set("id", *outline.id);
+      }
     }
     if (outline.method) known.set("method", std::move(*outline.method));
   }
