@@ -62,12 +62,22 @@ class Rewriter {
   // What the members of a message say about it, by their written keys; no key repeats.
   struct Response {
     bool id = false, same_id = false, outcome = false, request = false;
-    // Notes a key; true for "id", whose value decides same_id.
+    // Notes a key; true for "id", whose value decides same_id. By length first: most
+    // keys are none of these, and every message's keys pass here.
     bool note(std::string_view key) {
-      if (key == R"("result")" || key == R"("error")") outcome = true;
-      if (key == R"("method")") request = true;
-      if (key == R"("id")") id = true;
-      return key == R"("id")";
+      switch (key.size()) {
+        case 4:
+          if (key == R"("id")") return id = true;
+          break;
+        case 7:
+          if (key == R"("error")") outcome = true;
+          break;
+        case 8:
+          if (key == R"("result")") outcome = true;
+          if (key == R"("method")") request = true;
+          break;
+      }
+      return false;
     }
     // A response to the id, not a request of the endpoint's own that shares it.
     bool complete() const { return same_id && outcome && !request; }
@@ -141,7 +151,8 @@ class Rewriter {
     }
     while (true) {
       skip_blanks();
-      if (!value(depth, false, batch)) return false;
+      // Once an element is no message, the array is none: only a response is still looked for.
+      if (!value(depth, false, batch && (others == 0 || response_id))) return false;
       skip_blanks();
       if (p == end) return false;
       if (*p == ',') {
