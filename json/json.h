@@ -342,8 +342,9 @@ struct Rewritten {
   // an object whose "id" is written as the id is, with a "result" or an "error" and
   // without a "method" (which would make it a request that shares the id).
   bool responds = false;
-  // The text is a JSON-RPC message (an object with a "method", or with an "id" and a
-  // "result" or an "error"), or a non-empty array of them and nothing else.
+  // The text is a JSON-RPC 2.0 message (an object whose "jsonrpc" is "2.0", with a
+  // "method", or with an "id" and a "result" or an "error"), or a non-empty array of them
+  // and nothing else.
   bool message = false;
 };
 // The same as reading the text and writing the value, without building the value, so

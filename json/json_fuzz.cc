@@ -49,13 +49,14 @@ bool responds_by_parts(std::string_view written, std::string_view id) {
 bool message_by_parts(std::string_view written) {
   const auto message = [](std::string_view text) {
     if (!text.starts_with('{')) return false;
-    bool id = false, outcome = false, method = false;
+    bool id = false, outcome = false, method = false, version = false;
     for (const json::WrittenPart& member : json::written_parts(text)) {
+      if (member.key == "\"jsonrpc\"") version = member.value == "\"2.0\"";
       if (member.key == "\"id\"") id = true;
       if (member.key == "\"result\"" || member.key == "\"error\"") outcome = true;
       if (member.key == "\"method\"") method = true;
     }
-    return method || (id && outcome);
+    return version && (method || (id && outcome));
   };
   if (!written.starts_with('[')) return message(written);
   const std::vector<json::WrittenPart> elements = json::written_parts(written);

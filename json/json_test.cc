@@ -864,7 +864,7 @@ TEST(JsonRewrite, TellsWhetherTheTextRespondsToARequest) {
   }
 }
 
-// Only a JSON-RPC message, or a batch of nothing else, is a message.
+// Only a JSON-RPC 2.0 message, or a batch of nothing else, is a message.
 TEST(JsonRewrite, TellsWhetherTheTextIsAMessage) {
   struct Case {
     std::string_view text;
@@ -872,24 +872,27 @@ TEST(JsonRewrite, TellsWhetherTheTextIsAMessage) {
   };
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"result":{}})", true},
-      {R"({"id":null,"error":{"code":-32700}})", true},
-      {R"({"method":"notifications/progress"})", true},
-      {R"({"id":"a","method":"ping"})", true},
-      {R"([{"id":1,"result":1},{"method":"x"}])", true},
-      {R"({"id":1,"result":1,"result":2,"id":1})", true},
+      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700}})", true},
+      {R"({"method":"notifications/progress","jsonrpc":"2.\u0030"})", true},
+      {R"({"jsonrpc":"2.0","id":"a","method":"ping"})", true},
+      {R"([{"jsonrpc":"2.0","id":1,"result":1},{"jsonrpc":"2.0","method":"x"}])", true},
+      {R"({"jsonrpc":"1.0","id":1,"result":1,"jsonrpc":"2.0"})", true},
       {"null", false},
       {"42", false},
       {R"("x")", false},
       {"[]", false},
       {"{}", false},
       {R"({"jsonrpc":"2.0"})", false},
-      {R"({"id":1})", false},
-      {R"({"result":{}})", false},
-      {R"({"a":1,"a":2})", false},
-      {R"([{"id":1,"result":1},2])", false},
-      {R"([{"id":1,"result":1},{}])", false},
-      {R"([[{"id":1,"result":1}]])", false},
-      {R"({"params":{"method":"x"}})", false},
+      {R"({"id":1,"result":1})", false},
+      {R"({"jsonrpc":"1.0","id":1,"result":1})", false},
+      {R"({"jsonrpc":2.0,"method":"x"})", false},
+      {R"({"jsonrpc":"2.0","id":1})", false},
+      {R"({"jsonrpc":"2.0","result":{}})", false},
+      {R"({"jsonrpc":"2.0","a":1,"a":2})", false},
+      {R"([{"jsonrpc":"2.0","id":1,"result":1},2])", false},
+      {R"([{"jsonrpc":"2.0","id":1,"result":1},{}])", false},
+      {R"([[{"jsonrpc":"2.0","id":1,"result":1}]])", false},
+      {R"({"jsonrpc":"2.0","params":{"method":"x"}})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

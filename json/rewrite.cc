@@ -61,13 +61,18 @@ class Rewriter {
  private:
   // What the members of a message say about it, by their written keys; no key repeats.
   struct Response {
-    bool id = false, same_id = false, outcome = false, request = false;
-    // Notes a key; true for "id", whose value decides same_id. By length first: most
-    // keys are none of these, and every message's keys pass here.
-    bool note(std::string_view key) {
+    bool id = false, same_id = false, outcome = false, request = false, version = false;
+    // Whose value a key's value decides.
+    enum class Valued { none, id, version };
+    // Notes a key. By length first: most keys are none of these, and every message's
+    // keys pass here.
+    Valued note(std::string_view key) {
       switch (key.size()) {
         case 4:
-          if (key == R"("id")") return id = true;
+          if (key == R"("id")") {
+            id = true;
+            return Valued::id;
+          }
           break;
         case 7:
           if (key == R"("error")") outcome = true;
@@ -76,13 +81,16 @@ class Rewriter {
           if (key == R"("result")") outcome = true;
           if (key == R"("method")") request = true;
           break;
+        case 9:
+          if (key == R"("jsonrpc")") return Valued::version;
+          break;
       }
-      return false;
+      return Valued::none;
     }
     // A response to the id, not a request of the endpoint's own that shares it.
     bool complete() const { return same_id && outcome && !request; }
-    // A JSON-RPC message at all: a request, a notification or a response.
-    bool message() const { return request || (id && outcome); }
+    // A JSON-RPC 2.0 message at all: a request, a notification or a response.
+    bool message() const { return version && (request || (id && outcome)); }
   };
 
   struct Key {
@@ -200,7 +208,7 @@ class Rewriter {
       // key lies in the written text, which moves as it grows: done with it before.
       const std::size_t level = static_cast<std::size_t>(depth) - 1;
       const bool child_on_path = on_path && level < path_keys.size() && key == path_keys[level];
-      const bool id = message && response.note(key) && response_id;
+      const Response::Valued valued = message ? response.note(key) : Response::Valued::none;
       skip_blanks();
       if (p == end || *p != ':') return false;
       ++p;
@@ -208,7 +216,11 @@ class Rewriter {
       skip_blanks();
       const std::size_t value_start = sink.size();
       if (!value(depth, child_on_path, false)) return false;
-      if (id) response.same_id = sink.view(value_start, sink.size()) == *response_id;
+      if (valued == Response::Valued::id && response_id) {
+        response.same_id = sink.view(value_start, sink.size()) == *response_id;
+      } else if (valued == Response::Valued::version) {
+        response.version = sink.view(value_start, sink.size()) == R"("2.0")";
+      }
       skip_blanks();
       if (p == end) return false;
       if (*p == ',') {
@@ -349,7 +361,8 @@ namespace {
 // The same questions as the rewriter's, asked of a value.
 bool is_message(const Value& value) {
   const auto message = [](const Value& v) {
-    return v.is_object() &&
+    const Value* version = v.find("jsonrpc");
+    return version && version->as_string() == "2.0" &&
            (v.find("method") || (v.find("id") && (v.find("result") || v.find("error"))));
   };
   if (const Array* batch = value.as_array())

@@ -77,7 +77,7 @@ bool is_error_response_to(std::string_view message, std::string_view id) {
 }
 
 // What a scan finds of a message past the reader's limits.
-constexpr std::string_view MESSAGE_KEYS[] = {"id", "method", "result", "error"};
+constexpr std::string_view MESSAGE_KEYS[] = {"id", "method", "result", "error", "jsonrpc"};
 
 // The written id of a scanned member: as write() gives it, or compacted past the limits.
 std::string written_id(std::string_view id) {
@@ -97,7 +97,9 @@ Relayed past_limits_kind(std::string_view text, const std::optional<std::string>
     const bool method = scanned.members[1].has_value();
     const bool outcome = scanned.members[2] || scanned.members[3];
     if (awaited && id && outcome && !method && written_id(*id) == *awaited) responds = true;
-    return method || (id && outcome);
+    const std::optional<json::Value> version =
+        scanned.members[4] ? json::read(*scanned.members[4]) : std::nullopt;
+    return version && version->as_string() == "2.0" && (method || (id && outcome));
   };
   bool all = false;
   if (text.starts_with('[')) {
@@ -112,11 +114,29 @@ Relayed past_limits_kind(std::string_view text, const std::optional<std::string>
   return responds ? Relayed::response : Relayed::message;
 }
 
+// Takes out of owed the ids of the responses in a written (or compacted) text.
+void settle_owed(std::string_view text, std::vector<std::string>& owed) {
+  const auto settle = [&](std::string_view message) {
+    std::optional<std::string_view> id;
+    bool outcome = false, method = false;
+    for (const json::WrittenPart& member : json::written_parts(message)) {
+      if (member.key == R"("id")") id = member.value;
+      if (member.key == R"("result")" || member.key == R"("error")") outcome = true;
+      if (member.key == R"("method")") method = true;
+    }
+    if (!id || !outcome || method) return;
+    const auto at = std::find(owed.begin(), owed.end(), written_id(*id));
+    if (at != owed.end()) owed.erase(at);
+  };
+  if (!text.starts_with('[')) return settle(text);
+  for (const json::WrittenPart& element : json::written_parts(text)) settle(element.value);
+}
+
 }  // namespace
 
 bool Bridge::answer_error(std::string_view text, std::string_view awaited_id) {
   std::optional<json::Rewritten> answer = json::rewrite(text, {});
-  if (!answer || !is_error_response_to(answer->text, awaited_id)) return false;
+  if (!answer || !answer->message || !is_error_response_to(answer->text, awaited_id)) return false;
   out.line(std::move(answer->text));
   return true;
 }
@@ -133,7 +153,9 @@ Relayed Bridge::answer(std::string_view text, const Awaited& awaited,
     if (!json::scan(text).valid) return Relayed::nothing;
     std::string compacted = json::compact(text);
     const Relayed kind = past_limits_kind(compacted, awaited.id);
-    if (kind != Relayed::nothing) out.line(std::move(compacted));
+    if (kind == Relayed::nothing) return kind;
+    if (awaited.owed) settle_owed(compacted, *awaited.owed);
+    out.line(std::move(compacted));
     return kind;
   }
   // Standard output carries JSON-RPC messages only.
@@ -145,6 +167,7 @@ Relayed Bridge::answer(std::string_view text, const Awaited& awaited,
   // Learnt before the line goes out, so a call the agent makes after it finds its marks.
   if (answer->responds && tools_page)
     answer->text = tool_headers.learn(std::move(answer->text), *tools_page);
+  if (awaited.owed) settle_owed(answer->text, *awaited.owed);
   out.line(std::move(answer->text));
   return answer->responds ? Relayed::response : Relayed::message;
 }

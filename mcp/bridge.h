@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "json/json.h"
 #include "mcp/http.h"
@@ -68,6 +69,9 @@ struct Awaited {
   // The answer came from the origin posted to, for a message of the revision with
   // sessions: its "protocolVersion" may be stored.
   bool stores_version = true;
+  // When set, each response written (alone or in a batch) takes its id, as written, out
+  // of this list: what a batch's requests are still owed.
+  std::vector<std::string>* owed = nullptr;
 };
 
 // What answer() did with a text.
@@ -101,8 +105,9 @@ struct Bridge {
   void fail(std::optional<json::Value> id, std::string_view message, int code = SERVER_ERROR);
   // The same for an id given as its written (or compacted) text.
   void fail_written(std::string_view id, std::string_view message, int code = SERVER_ERROR);
-  // Relays one JSON text from the endpoint, when it is a JSON-RPC message or a batch of
-  // them; anything else (not JSON, or JSON such as null, 42 or {}) is dropped. It goes in
+  // Relays one JSON text from the endpoint, when it is a JSON-RPC 2.0 message (its
+  // "jsonrpc" is "2.0") or a batch of them; anything else (not JSON, or JSON such as
+  // null, 42, {} or a message of another version) is dropped. It goes in
   // compact form: written by json::write's rules, or, past the reader's limits (nested
   // deeper than 127 levels, a number beyond a double), compacted as it stands. Notes the
   // "protocolVersion" of a "result" within the limits, when it is usable header text and
@@ -112,8 +117,8 @@ struct Bridge {
   // tool_headers first and goes out without the tools it drops.
   Relayed answer(std::string_view text, const Awaited& awaited = {},
                  std::optional<ToolPage> tools_page = std::nullopt);
-  // Relays the text of a refused request only when it is a JSON-RPC error response to
-  // it: an "error" object under the request's written id, without "result" or "method".
+  // Relays the text of a refused request only when it is a JSON-RPC 2.0 error response
+  // to it: an "error" object under the request's written id, without "result" or "method".
   // True when it did; otherwise nothing is written.
   bool answer_error(std::string_view text, std::string_view awaited_id);
 };

@@ -69,15 +69,19 @@ TEST_F(BridgeOutput, AnswerWritesTheParsedValueCompactly) {
       {R"(  {"id":1, "result":{}, "jsonrpc":"2.0"} )"
        "\r\n",
        R"({"id":1,"result":{},"jsonrpc":"2.0"})"},
-      {R"({"id":1,"result":[1, 2]})", R"({"id":1,"result":[1,2]})"},
-      {R"([{"method":"a"}, {"id":1,"error":{}}])", R"([{"method":"a"},{"id":1,"error":{}}])"},
-      {R"({"id":1,"result":"a\nb", "x":123456789012345678901234})",
-       R"({"id":1,"result":"a\nb","x":123456789012345678901234})"},
+      {R"({"jsonrpc":"2.0","id":1,"result":[1, 2]})", R"({"jsonrpc":"2.0","id":1,"result":[1,2]})"},
+      {R"([{"jsonrpc":"2.0","method":"a"}, {"jsonrpc":"2.0","id":1,"error":{}}])",
+       R"([{"jsonrpc":"2.0","method":"a"},{"jsonrpc":"2.0","id":1,"error":{}}])"},
+      {R"({"jsonrpc":"2.0","id":1,"result":"a\nb", "x":123456789012345678901234})",
+       R"({"jsonrpc":"2.0","id":1,"result":"a\nb","x":123456789012345678901234})"},
       // Past the reader's limits: compacted, every byte of the rest kept.
-      {R"({"id":1, "result": [1e400, 1.50]})", R"({"id":1,"result":[1e400,1.50]})"},
-      {R"({"method":"m","params":)" + std::string(130, '[') + " " + std::string(130, ']') + "}",
-       R"({"method":"m","params":)" + std::string(130, '[') + std::string(130, ']') + "}"},
-      {R"([{"id":1,"result":1e400}, 2])", ""},
+      {R"({"jsonrpc":"2.0","id":1, "result": [1e400, 1.50]})",
+       R"({"jsonrpc":"2.0","id":1,"result":[1e400,1.50]})"},
+      {R"({"jsonrpc":"2.0","method":"m","params":)" + std::string(130, '[') + " " +
+           std::string(130, ']') + "}",
+       R"({"jsonrpc":"2.0","method":"m","params":)" + std::string(130, '[') +
+           std::string(130, ']') + "}"},
+      {R"([{"jsonrpc":"2.0","id":1,"result":1e400}, 2])", ""},
       // JSON that is no JSON-RPC message never reaches the agent's standard output.
       {"[1, 2]", ""},
       {"\"a\\nb\"", ""},
@@ -86,6 +90,8 @@ TEST_F(BridgeOutput, AnswerWritesTheParsedValueCompactly) {
       {"[]", ""},
       {"{}", ""},
       {R"({"jsonrpc":"2.0"})", ""},
+      {R"({"id":1,"result":{}})", ""},
+      {R"({"jsonrpc":"1.0","id":1,"result":{}})", ""},
       {R"({"x":1e400})", ""},
       {"", ""},
       {"not json", ""},
@@ -93,9 +99,9 @@ TEST_F(BridgeOutput, AnswerWritesTheParsedValueCompactly) {
       {"{}x", ""},
       {"\v{}", ""},
       // Half a surrogate pair, as JavaScript writes it, goes out as it came.
-      {R"({"method":"m","params":{"text":"ab\uD83E"}})",
-       R"({"method":"m","params":{"text":"ab\ud83e"}})"},
-      {R"({"a":1,"method":"m","a":3})", R"({"a":3,"method":"m"})"},
+      {R"({"jsonrpc":"2.0","method":"m","params":{"text":"ab\uD83E"}})",
+       R"({"jsonrpc":"2.0","method":"m","params":{"text":"ab\ud83e"}})"},
+      {R"({"a":1,"jsonrpc":"2.0","method":"m","a":3})", R"({"a":3,"jsonrpc":"2.0","method":"m"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.substr(0, 80));
@@ -113,25 +119,26 @@ TEST_F(BridgeOutput, AnswerStoresOnlyAStringProtocolVersionInsideResult) {
   };
   // Runs in order: each case starts from what the one before left.
   const Case cases[] = {
-      {R"({"id":1,"result":{"protocolVersion":"2025-06-18"}})", "2025-06-18"},
-      {R"({"id":1,"result":{"protocolVersion":7}})", "2025-06-18"},
-      {R"({"id":1,"protocolVersion":"top"})", "2025-06-18"},
-      {R"({"id":1,"result":{"ProtocolVersion":"case"}})", "2025-06-18"},
-      {R"({"id":1,"result":"protocolVersion"})", "2025-06-18"},
-      {R"([{"id":1,"result":{"protocolVersion":"batch"}}])", "2025-06-18"},
-      {R"({"id":1,"result":{"protocolVersion":"broken"})", "2025-06-18"},
-      {R"({"id":1,"error":{},"result":{"protocolVersion":"later"}})", "later"},
-      {R"({"id":1,"result":{"protocolVersion":""}})", ""},
-      {R"({"id":1,"result":{"protocolVersio\u006e":"escaped"}})", "escaped"},
-      {R"({"id":1,"result":{"protocolVersion":"first","protocolVersion":"last"}})", "last"},
-      {R"({"id":1,"result":{"protocolVersion":"gone"},"result":{}})", "last"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18"}})", "2025-06-18"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":7}})", "2025-06-18"},
+      {R"({"jsonrpc":"2.0","id":1,"protocolVersion":"top"})", "2025-06-18"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"ProtocolVersion":"case"}})", "2025-06-18"},
+      {R"({"jsonrpc":"2.0","id":1,"result":"protocolVersion"})", "2025-06-18"},
+      {R"([{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"batch"}}])", "2025-06-18"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"broken"})", "2025-06-18"},
+      {R"({"jsonrpc":"2.0","id":1,"error":{},"result":{"protocolVersion":"later"}})", "later"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":""}})", ""},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersio\u006e":"escaped"}})", "escaped"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"first","protocolVersion":"last"}})",
+       "last"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"gone"},"result":{}})", "last"},
       // Only what can go back as a header is kept: visible ASCII and tab.
-      {R"({"id":1,"result":{"protocolVersion":"a\tb ~"}})", "a\tb ~"},
-      {R"({"id":1,"result":{"protocolVersion":"2025\n"}})", "a\tb ~"},
-      {R"({"id":1,"result":{"protocolVersion":"2025\r"}})", "a\tb ~"},
-      {R"({"id":1,"result":{"protocolVersion":"\u007f"}})", "a\tb ~"},
-      {R"({"id":1,"result":{"protocolVersion":"\u0000"}})", "a\tb ~"},
-      {R"({"id":1,"result":{"protocolVersion":"→"}})", "a\tb ~"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"a\tb ~"}})", "a\tb ~"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025\n"}})", "a\tb ~"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025\r"}})", "a\tb ~"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"\u007f"}})", "a\tb ~"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"\u0000"}})", "a\tb ~"},
+      {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"→"}})", "a\tb ~"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -139,10 +146,10 @@ TEST_F(BridgeOutput, AnswerStoresOnlyAStringProtocolVersionInsideResult) {
     EXPECT_EQ(bridge.protocol_version.get(), c.version);
   }
   // Not from an answer that may not set it, nor from one that is no message.
-  EXPECT_EQ(bridge.answer(R"({"id":1,"result":{"protocolVersion":"other"}})",
+  EXPECT_EQ(bridge.answer(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"other"}})",
                           Awaited{std::nullopt, false}),
             Relayed::message);
-  bridge.answer(R"({"result":{"protocolVersion":"no id"}})");
+  bridge.answer(R"({"jsonrpc":"2.0","result":{"protocolVersion":"no id"}})");
   EXPECT_EQ(bridge.protocol_version.get(), "a\tb ~");
 }
 
@@ -150,7 +157,7 @@ TEST_F(BridgeOutput, VersionIsStoredBeforeItsLineGoesOut) {
   std::optional<std::string> seen;
   Bridge watched("u", "k", nullptr,
                  [&](std::string_view) { seen = watched.protocol_version.get(); });
-  watched.answer(R"({"id":1,"result":{"protocolVersion":"v1"}})");
+  watched.answer(R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"v1"}})");
   EXPECT_EQ(seen, "v1");
 }
 
@@ -161,23 +168,23 @@ TEST_F(BridgeOutput, AnswerTellsWhetherItWroteTheResponseToARequest) {
   };
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"result":{}})", true},
-      {R"({"id":7,"error":{"code":1,"message":"m"}})", true},
-      {R"([{"id":6,"result":1},{"id":7,"result":2}])", true},
-      {R"({"id":8,"result":{}})", false},
-      {R"({"id":"7","result":{}})", false},
-      {R"({"id":-7,"result":{}})", false},
-      {R"({"id":7})", false},
-      {R"({"id":7,"method":"sampling/createMessage","result":{}})", false},
-      {R"({"method":"notifications/progress","params":{"id":7}})", false},
-      {R"({"result":{"id":7}})", false},
+      {R"({"jsonrpc":"2.0","id":7,"error":{"code":1,"message":"m"}})", true},
+      {R"([{"jsonrpc":"2.0","id":6,"result":1},{"jsonrpc":"2.0","id":7,"result":2}])", true},
+      {R"({"jsonrpc":"2.0","id":8,"result":{}})", false},
+      {R"({"jsonrpc":"2.0","id":"7","result":{}})", false},
+      {R"({"jsonrpc":"2.0","id":-7,"result":{}})", false},
+      {R"({"jsonrpc":"2.0","id":7})", false},
+      {R"({"jsonrpc":"2.0","id":7,"method":"sampling/createMessage","result":{}})", false},
+      {R"({"jsonrpc":"2.0","method":"notifications/progress","params":{"id":7}})", false},
+      {R"({"jsonrpc":"2.0","result":{"id":7}})", false},
       {R"([[{"id":7,"result":2}]])", false},
-      {R"({"id":7,"result":{})", false},  // not JSON: nothing written
+      {R"({"jsonrpc":"2.0","id":7,"result":{})", false},  // not JSON: nothing written
       // Past the reader's limits, told by a scan.
-      {R"({"id":7,"result":1e400})", true},
-      {R"([{"id":6,"result":1},{"id" : 7,"error":1e400}])", true},
-      {R"({"id":7.0,"result":1e400})", false},
-      {R"({"id":7,"method":"x","result":1e400})", false},
-      {R"({"id":8,"result":1e400})", false},
+      {R"({"jsonrpc":"2.0","id":7,"result":1e400})", true},
+      {R"([{"jsonrpc":"2.0","id":6,"result":1},{"jsonrpc":"2.0","id" : 7,"error":1e400}])", true},
+      {R"({"jsonrpc":"2.0","id":7.0,"result":1e400})", false},
+      {R"({"jsonrpc":"2.0","id":7,"method":"x","result":1e400})", false},
+      {R"({"jsonrpc":"2.0","id":8,"result":1e400})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -185,7 +192,8 @@ TEST_F(BridgeOutput, AnswerTellsWhetherItWroteTheResponseToARequest) {
     EXPECT_NE(bridge.answer(c.text), Relayed::response);
   }
   // An id past the reader's limits, compacted, is matched by its text.
-  EXPECT_EQ(bridge.answer(R"({"id": [1e400], "result":{}})", {"[1e400]"}), Relayed::response);
+  EXPECT_EQ(bridge.answer(R"({"jsonrpc":"2.0","id": [1e400], "result":{}})", {"[1e400]"}),
+            Relayed::response);
 }
 
 TEST_F(BridgeOutput, ConcurrentWritersProduceWholeLines) {
@@ -194,7 +202,7 @@ TEST_F(BridgeOutput, ConcurrentWritersProduceWholeLines) {
   for (int t = 0; t < THREADS; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < LINES; ++i) {
-        bridge.answer(R"({"method":"m","thread":)" + std::to_string(t) + "}");
+        bridge.answer(R"({"jsonrpc":"2.0","method":"m","thread":)" + std::to_string(t) + "}");
       }
     });
   }

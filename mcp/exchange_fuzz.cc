@@ -50,28 +50,28 @@
 #endif
 // A line that isn't UTF-8 gets one reply, and reading goes on.
 #ifndef CORVANE_EXCHANGE_FUZZ_NON_UTF8_LINES
-#define CORVANE_EXCHANGE_FUZZ_NON_UTF8_LINES 0
+#define CORVANE_EXCHANGE_FUZZ_NON_UTF8_LINES 1
 #endif
 // Request ids beyond 64 bits, and past the reader's limits, come back unchanged.
 #ifndef CORVANE_EXCHANGE_FUZZ_LONG_IDS
-#define CORVANE_EXCHANGE_FUZZ_LONG_IDS 0
+#define CORVANE_EXCHANGE_FUZZ_LONG_IDS 1
 #endif
 // A batch whose exchange fails gets one error reply for each request in it.
 #ifndef CORVANE_EXCHANGE_FUZZ_BATCH_FAILURES
-#define CORVANE_EXCHANGE_FUZZ_BATCH_FAILURES 0
+#define CORVANE_EXCHANGE_FUZZ_BATCH_FAILURES 1
 #endif
 // A body that is JSON but no JSON-RPC message is not written.
 #ifndef CORVANE_EXCHANGE_FUZZ_NON_MESSAGE_BODIES
-#define CORVANE_EXCHANGE_FUZZ_NON_MESSAGE_BODIES 0
+#define CORVANE_EXCHANGE_FUZZ_NON_MESSAGE_BODIES 1
 #endif
 // The endpoint's messages reach the agent unchanged but for white space: numbers of any
 // length keep their digits.
 #ifndef CORVANE_EXCHANGE_FUZZ_RELAYED_UNCHANGED
-#define CORVANE_EXCHANGE_FUZZ_RELAYED_UNCHANGED 0
+#define CORVANE_EXCHANGE_FUZZ_RELAYED_UNCHANGED 1
 #endif
 // A 2026-07-28 answer, or another origin's, never changes the stored session.
 #ifndef CORVANE_EXCHANGE_FUZZ_SESSION_KEPT
-#define CORVANE_EXCHANGE_FUZZ_SESSION_KEPT 0
+#define CORVANE_EXCHANGE_FUZZ_SESSION_KEPT 1
 #endif
 // Standard error's lines hold no raw control or bidirectional formatting character.
 #ifndef CORVANE_EXCHANGE_FUZZ_STDERR_ESCAPED

@@ -208,6 +208,20 @@ std::vector<std::string> batch_requests(const json::Value& message) {
   return ids;
 }
 
+// The same for a batch past the reader's limits, as a scan of each element finds them.
+std::vector<std::string> batch_requests_past_limits(std::string_view message) {
+  std::vector<std::string> ids;
+  const std::string compacted = json::compact(message);
+  if (!compacted.starts_with('[')) return ids;
+  for (const json::WrittenPart& element : json::written_parts(compacted)) {
+    const json::Scan scanned = json::scan(element.value, OUTLINE_KEYS);
+    if (!scanned.object) continue;
+    Outline outline = outline_of(scanned);
+    if (outline.request) ids.push_back(std::move(*outline.written_id));
+  }
+  return ids;
+}
+
 // The written id of the request that a notifications/cancelled names.
 std::optional<std::string> cancelled_request(const json::Value& message) {
   if (message.find("id") != nullptr || method_of(message) != "notifications/cancelled") {
@@ -254,6 +268,7 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
     digest = json::Value(std::move(known));
     id = std::move(outline.id);
     written_id = std::move(outline.written_id);
+    if (!scanned.object) batch = batch_requests_past_limits(message);
     request = outline.request;
     opens = outline.opens_session;
   }
@@ -297,7 +312,7 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
   const auto fail = [&](std::string_view reply, std::string_view why) {
     bridge->log.line(log_line(described, why));
     if (request && written_id) bridge->fail_written(*written_id, reply);
-    for (const std::string& each : batch) bridge->fail_written(each, reply);
+    for (const std::string& each : std::exchange(batch, {})) bridge->fail_written(each, reply);
     settlement.now();
   };
   // A key that would break the request head, or isn't the text copied, is never sent.
@@ -307,22 +322,22 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
                                   : "CORVANE_MCP_KEY isn't UTF-8: nothing sent");
   }
 
-  // Whether a line on the output already answers the request; for a batch, whether any
-  // message came back.
+  // Whether a line on the output already answers the request, or every request of a
+  // batch (each response written takes its id out of batch).
   bool replied = false;
   // A message of the revision without sessions changes nothing stored, and only the
   // origin posted to may set the version, as it alone hands out the session.
   Awaited awaited;
   if (request) awaited.id = written_id;
+  if (!batch.empty()) awaited.owed = &batch;
+  const bool due = request || !batch.empty();
   Exchange reader(
       bridge->session_id, !declared,
       [&](std::string_view text) {
         // Asked only now: the head of the hop that answered is in.
         awaited.stores_version = !declared && reader.from_origin();
         const Relayed relayed = bridge->answer(text, awaited, tools_page);
-        if (relayed == Relayed::response || (!batch.empty() && relayed == Relayed::message)) {
-          replied = true;
-        }
+        if (relayed == Relayed::response || (due && !request && batch.empty())) replied = true;
         if (replied) settlement.now();
       },
       // What awaits no reply settles once its stream has begun; a plain body is read.
@@ -348,14 +363,13 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
   const std::string text = reader.finish(result.outcome);
 
   // Every request gets its one reply, or the agent would wait for ever.
-  const bool due = request || !batch.empty();
   const std::string status = "HTTP " + std::to_string(reader.status());
   switch (reader.status()) {
     case 200:
       if (!reader.relaying()) {
         awaited.stores_version = !declared && reader.from_origin();
         const Relayed relayed = bridge->answer(text, awaited, tools_page);
-        replied = relayed == Relayed::response || (!batch.empty() && relayed == Relayed::message);
+        replied = relayed == Relayed::response || (due && !request && batch.empty());
       }
       if (replied) settlement.now();
       if (due && !replied) {

@@ -267,7 +267,7 @@ class ScriptedClient : public http::Client {
 
 // A response to request 1 of exactly size bytes, in compact form.
 std::string response_of_size(std::size_t size) {
-  const std::string open = R"({"id":1,"result":")", close = "\"}";
+  const std::string open = R"({"jsonrpc":"2.0","id":1,"result":")", close = "\"}";
   return open + std::string(size - open.size() - close.size(), 'a') + close;
 }
 
@@ -516,11 +516,14 @@ TEST(ForwardWorker, TheCallLimitGetsItsOwnReply) {
   const Case cases[] = {
       // A plain JSON answer's head comes only with its body: a slow task has none yet.
       {"before the head", std::nullopt, "", timed_out},
-      {"plain body", head_of(200, {{"Content-Type", "application/json"}}), "{\"id\":4", timed_out},
+      {"plain body", head_of(200, {{"Content-Type", "application/json"}}),
+       "{\"jsonrpc\":\"2.0\",\"id\":4", timed_out},
       {"stream", head_of(200, {{"Content-Type", "text/event-stream"}}),
-       "data: {\"method\":\"n\"}\n\n", "{\"method\":\"n\"}\n" + timed_out},
+       "data: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\n",
+       "{\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n" + timed_out},
       {"stream after the response", head_of(200, {{"Content-Type", "text/event-stream"}}),
-       "data: {\"id\":4,\"result\":{}}\n\n", "{\"id\":4,\"result\":{}}\n"},
+       "data: {\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n\n",
+       "{\"jsonrpc\":\"2.0\",\"id\":4,\"result\":{}}\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

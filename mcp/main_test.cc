@@ -187,59 +187,66 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        {"{\"id\":1,\"result\":{\"x\":\"\u2192A\"},\"jsonrpc\":\"2.0\"}"}},
       {"200 without content type",
        one,
-       send(test::answer(200, {}, "{\"id\":1,\"error\":{}}")),
-       {"{\"id\":1,\"error\":{}}"}},
+       send(test::answer(200, {}, "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{}}")),
+       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{}}"}},
       {"200 chunked",
        one,
-       send(test::answer(
-           200, {{"Transfer-Encoding", "chunked"}},
-           test::chunk("{\"id\":") + test::chunk("1,\"result\":0}") + test::chunk(""))),
-       {"{\"id\":1,\"result\":0}"}},
+       send(test::answer(200, {{"Transfer-Encoding", "chunked"}},
+                         test::chunk("{\"jsonrpc\":\"2.0\",\"id\":") +
+                             test::chunk("1,\"result\":0}") + test::chunk(""))),
+       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":0}"}},
       {"200 gzip",
        one,
        send(test::answer(200, {{"Content-Encoding", "gzip"}},
-                         test::gzip("{\"id\":1,\"result\":true}"))),
-       {"{\"id\":1,\"result\":true}"}},
+                         test::gzip("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":true}"))),
+       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":true}"}},
       {"200 empty body", one, send(test::json_200("")), {error_line("1", EMPTY)}},
-      {"200 not JSON", one, send(test::json_200("{\"id\":1")), {error_line("1", NO_REPLY)}},
+      {"200 not JSON",
+       one,
+       send(test::json_200("{\"jsonrpc\":\"2.0\",\"id\":1")),
+       {error_line("1", NO_REPLY)}},
       {"200 JSON that is no message",
        one,
        send(test::answer(200, {}, "[1,2]")),
        {error_line("1", NO_REPLY)}},
       {"200 response to another id",
        one,
-       send(test::json_200("{\"id\":2,\"result\":{}}")),
-       {"{\"id\":2,\"result\":{}}", error_line("1", NO_REPLY)}},
+       send(test::json_200("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}")),
+       {"{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}", error_line("1", NO_REPLY)}},
       {"200 request of the endpoint's own under the same id",
        one,
-       send(test::json_200("{\"id\":1,\"method\":\"x\",\"result\":{}}")),
-       {"{\"id\":1,\"method\":\"x\",\"result\":{}}", error_line("1", NO_REPLY)}},
+       send(test::json_200("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\",\"result\":{}}")),
+       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\",\"result\":{}}",
+        error_line("1", NO_REPLY)}},
       {"200 response inside a batch",
        one,
-       send(test::json_200("[{\"id\":1,\"result\":{}}]")),
-       {"[{\"id\":1,\"result\":{}}]"}},
+       send(test::json_200("[{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}]")),
+       {"[{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}]"}},
       {"200 string id answered as a number",
-       R"({"id":"1","method":"x"})",
-       send(test::json_200("{\"id\":1,\"result\":{}}")),
-       {"{\"id\":1,\"result\":{}}", error_line("\"1\"", NO_REPLY)}},
+       R"({"jsonrpc":"2.0","id":"1","method":"x"})",
+       send(test::json_200("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}")),
+       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}", error_line("\"1\"", NO_REPLY)}},
       {"200 invalid UTF-8 JSON",
        one,
-       send(test::json_200("{\"id\":1,\"r\":\"\xFF\"}")),
+       send(test::json_200("{\"jsonrpc\":\"2.0\",\"id\":1,\"r\":\"\xFF\"}")),
        {error_line("1", NOT_UTF8)}},
       {"200 invalid UTF-8 text/plain",
        one,
-       send(raw_200("text/plain; charset=latin1", "{\"id\":1,\"result\":\"caf\xE9\"}")),
-       {"{\"id\":1,\"result\":\"caf?\"}"}},
+       send(raw_200("text/plain; charset=latin1",
+                    "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"caf\xE9\"}")),
+       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"caf?\"}"}},
       {"200 event stream",
        one,
-       send(raw_200(
-           "text/event-stream; charset=utf-8",
-           "event: message\rdata: " + NOTIFICATION +
-               "\r\n\r\n: comment\ndata:\n\ndata: "
-               "[{\"method\":\"a\"},\ndata:{\"method\":\"b\"}]\n\n data: 3\nDATA: 4\nid: 5\n\n"
-               "data:{\"id\":1,\rdata: \"result\":\"a\xFF"
-               "b\"}")),
-       {NOTIFICATION, "[{\"method\":\"a\"},{\"method\":\"b\"}]", "{\"id\":1,\"result\":\"a?b\"}"}},
+       send(raw_200("text/event-stream; charset=utf-8",
+                    "event: message\rdata: " + NOTIFICATION +
+                        "\r\n\r\n: comment\ndata:\n\ndata: "
+                        "[{\"jsonrpc\":\"2.0\",\"method\":\"a\"},\ndata:{\"jsonrpc\":\"2.0\","
+                        "\"method\":\"b\"}]\n\n data: 3\nDATA: 4\nid: 5\n\n"
+                        "data:{\"jsonrpc\":\"2.0\",\"id\":1,\rdata: \"result\":\"a\xFF"
+                        "b\"}")),
+       {NOTIFICATION,
+        "[{\"jsonrpc\":\"2.0\",\"method\":\"a\"},{\"jsonrpc\":\"2.0\",\"method\":\"b\"}]",
+        "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"a?b\"}"}},
       {"200 event stream that ends before the response",
        one,
        send(raw_200("text/event-stream", "data: " + NOTIFICATION + "\n\n")),
@@ -250,41 +257,46 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        {error_line("1", EMPTY)}},
       {"200 event stream in capitals",
        one,
-       send(raw_200("Text/Event-Stream", "data: {\"id\":1,\n\ndata: \"result\":{}}\n")),
+       send(raw_200("Text/Event-Stream",
+                    "data: {\"jsonrpc\":\"2.0\",\"id\":1,\n\ndata: \"result\":{}}\n")),
        {error_line("1", NO_REPLY)}},
       {"200 event stream in capitals, one event in two lines",
        one,
-       send(raw_200("Text/Event-Stream", "data: {\"id\":1,\ndata: \"result\":{}}\n\n")),
-       {"{\"id\":1,\"result\":{}}"}},
+       send(raw_200("Text/Event-Stream",
+                    "data: {\"jsonrpc\":\"2.0\",\"id\":1,\ndata: \"result\":{}}\n\n")),
+       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}"}},
       {"200 gzip in capitals",
        one,
        send(test::answer(200, {{"Content-Encoding", "GZIP"}},
-                         test::gzip("{\"id\":1,\"result\":true}"))),
-       {"{\"id\":1,\"result\":true}"}},
+                         test::gzip("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":true}"))),
+       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":true}"}},
       {"200 x-gzip, gzip's old name",
        one,
        send(test::answer(200, {{"Content-Encoding", "x-gzip"}},
-                         test::gzip("{\"id\":1,\"result\":true}"))),
-       {"{\"id\":1,\"result\":true}"}},
+                         test::gzip("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":true}"))),
+       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":true}"}},
       {"notification answered with JSON that is no message",
        NOTIFICATION,
        send(test::json_200("{\"ok\":1}")),
        {}},
       {"notification answered with a message",
        NOTIFICATION,
-       send(test::json_200("{\"method\":\"notifications/message\"}")),
-       {"{\"method\":\"notifications/message\"}"}},
+       send(test::json_200("{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}")),
+       {"{\"jsonrpc\":\"2.0\",\"method\":\"notifications/message\"}"}},
       {"202 to a request",
        one,
-       send(test::answer(202, {}, "{\"id\":1}")),
+       send(test::answer(202, {}, "{\"jsonrpc\":\"2.0\",\"id\":1}")),
        {error_line("1", ACCEPTED_WITHOUT_REPLY)}},
       {"202 to a notification", NOTIFICATION, send(test::answer(202, {}, "")), {}},
-      {"202 to a response", R"({"id":9,"result":{}})", send(test::answer(202, {}, "")), {}},
+      {"202 to a response",
+       R"({"jsonrpc":"2.0","id":9,"result":{}})",
+       send(test::answer(202, {}, "")),
+       {}},
       {"200 empty body to a notification", NOTIFICATION, send(test::json_200("")), {}},
       {"401 to a request", one, send(test::answer(401, {}, "{}")), {error_line("1", REJECTED_KEY)}},
       {"401 to a notification", NOTIFICATION, send(test::answer(401, {}, "")), {}},
       {"401 to a string id",
-       R"({"id":"a-1","method":"x"})",
+       R"({"jsonrpc":"2.0","id":"a-1","method":"x"})",
        send(test::answer(401, {}, "")),
        {error_line("\"a-1\"", REJECTED_KEY)}},
       {"204", one, send(test::answer(204, {}, "")), {error_line("1", "Corvane answered 204.")}},
@@ -294,7 +306,7 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        send(test::answer(304, {}, "")),
        {error_line("1", "Corvane answered 304.")}},
       {"500 to a null id",
-       R"({"id":null,"method":"x"})",
+       R"({"jsonrpc":"2.0","id":null,"method":"x"})",
        send(test::answer(500, {}, "oops")),
        {error_line("null", "Corvane answered 500.")}},
       {"404 to a response",
@@ -319,8 +331,9 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
       {"200 reset mid-body", one, reset_mid_body(200), {error_line("1", CUT_OFF)}},
       {"200 gzip that breaks off",
        one,
-       send(test::answer(200, {{"Content-Encoding", "gzip"}},
-                         test::gzip("{\"id\":1,\"result\":true}").substr(0, 12))),
+       send(test::answer(
+           200, {{"Content-Encoding", "gzip"}},
+           test::gzip("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":true}").substr(0, 12))),
        {error_line("1", CUT_OFF)}},
       {"400 with the endpoint's own error for the request",
        one,
@@ -331,26 +344,27 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32022,"message":"Unsupported protocol )"
         R"(version","data":{"supported":["2026-07-28"],"requested":"2025-11-25"}}})"}},
       {"404 with the endpoint's own error, no content type",
-       R"({"id":"a","method":"x"})",
-       send(test::answer(404, {}, R"({"id":"a","error":{"code":-32601,"message":"m"}})")),
-       {R"({"id":"a","error":{"code":-32601,"message":"m"}})"}},
+       R"({"jsonrpc":"2.0","id":"a","method":"x"})",
+       send(test::answer(404, {},
+                         R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"m"}})")),
+       {R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"m"}})"}},
       {"400 error text/plain with a bad byte",
        one,
        send(test::answer(400, {{"Content-Type", "text/plain"}},
-                         "{\"id\":1,\"error\":{\"message\":\"\xFF\"}}")),
-       {"{\"id\":1,\"error\":{\"message\":\"?\"}}"}},
+                         "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"message\":\"\xFF\"}}")),
+       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"message\":\"?\"}}"}},
       {"400 error JSON with a bad byte",
        one,
        send(test::answer(400, {{"Content-Type", "application/json"}},
-                         "{\"id\":1,\"error\":{\"message\":\"\xFF\"}}")),
+                         "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"message\":\"\xFF\"}}")),
        {error_line("1", "Corvane answered 400.")}},
       {"400 error for another id",
        one,
-       send(test::answer(400, {}, R"({"id":2,"error":{"code":-32020}})")),
+       send(test::answer(400, {}, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32020}})")),
        {error_line("1", "Corvane answered 400.")}},
       {"400 error for the id as a string",
        one,
-       send(test::answer(400, {}, R"({"id":"1","error":{"code":-32020}})")),
+       send(test::answer(400, {}, R"({"jsonrpc":"2.0","id":"1","error":{"code":-32020}})")),
        {error_line("1", "Corvane answered 400.")}},
       {"400 error without id",
        one,
@@ -358,32 +372,32 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        {error_line("1", "Corvane answered 400.")}},
       {"400 result under the id",
        one,
-       send(test::answer(400, {}, R"({"id":1,"result":{}})")),
+       send(test::answer(400, {}, R"({"jsonrpc":"2.0","id":1,"result":{}})")),
        {error_line("1", "Corvane answered 400.")}},
       {"400 error and result under the id",
        one,
-       send(test::answer(400, {}, R"({"id":1,"result":{},"error":{}})")),
+       send(test::answer(400, {}, R"({"jsonrpc":"2.0","id":1,"result":{},"error":{}})")),
        {error_line("1", "Corvane answered 400.")}},
       {"400 error that is no object",
        one,
-       send(test::answer(400, {}, R"({"id":1,"error":"bad"})")),
+       send(test::answer(400, {}, R"({"jsonrpc":"2.0","id":1,"error":"bad"})")),
        {error_line("1", "Corvane answered 400.")}},
       {"400 request of the endpoint's own",
        one,
-       send(test::answer(400, {}, R"({"id":1,"method":"x","error":{}})")),
+       send(test::answer(400, {}, R"({"jsonrpc":"2.0","id":1,"method":"x","error":{}})")),
        {error_line("1", "Corvane answered 400.")}},
       {"400 error inside a batch",
        one,
-       send(test::answer(400, {}, R"([{"id":1,"error":{}}])")),
+       send(test::answer(400, {}, R"([{"jsonrpc":"2.0","id":1,"error":{}}])")),
        {error_line("1", "Corvane answered 400.")}},
       {"400 error as an event stream",
        one,
        send(test::answer(400, {{"Content-Type", "text/event-stream"}},
-                         "data: {\"id\":1,\"error\":{}}\n\n")),
+                         "data: {\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{}}\n\n")),
        {error_line("1", "Corvane answered 400.")}},
       {"400 error not JSON",
        one,
-       send(test::answer(400, {}, R"({"id":1,"error":{})")),
+       send(test::answer(400, {}, R"({"jsonrpc":"2.0","id":1,"error":{})")),
        {error_line("1", "Corvane answered 400.")}},
       {"400 error to a notification",
        NOTIFICATION,
@@ -391,11 +405,11 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        {}},
       {"201 error under the id is no refusal",
        one,
-       send(test::answer(201, {}, R"({"id":1,"error":{}})")),
+       send(test::answer(201, {}, R"({"jsonrpc":"2.0","id":1,"error":{}})")),
        {error_line("1", "Corvane answered 201.")}},
       {"401 error under the id",
        one,
-       send(test::answer(401, {}, R"({"id":1,"error":{}})")),
+       send(test::answer(401, {}, R"({"jsonrpc":"2.0","id":1,"error":{}})")),
        {error_line("1", REJECTED_KEY)}},
       {"500 reset mid-body is still an answer",
        one,
@@ -416,8 +430,9 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
 // A batch whose exchange fails gets one error reply for each request in it, under its
 // id; its notifications and responses get none.
 TEST(EndToEndAnswers, EachRequestOfAFailedBatchGetsItsReply) {
-  const std::string batch = "[" + request(1) + "," + NOTIFICATION + R"(,{"id":"b","method":"x"},)" +
-                            R"({"id":9,"result":{}},{"id":123456789012345678901,"method":"y"}])";
+  const std::string batch =
+      "[" + request(1) + "," + NOTIFICATION + R"(,{"jsonrpc":"2.0","id":"b","method":"x"},)" +
+      R"({"jsonrpc":"2.0","id":9,"result":{}},{"jsonrpc":"2.0","id":123456789012345678901,"method":"y"}])";
   const std::string down = "http://127.0.0.1:" + std::to_string(closed_port()) + "/mcp";
   struct Case {
     const char* name;
@@ -444,8 +459,19 @@ TEST(EndToEndAnswers, EachRequestOfAFailedBatchGetsItsReply) {
               as_set({error_line("1", c.message), error_line("\"b\"", c.message),
                       error_line("123456789012345678901", c.message)}));
   }
+  // A batch answered in part: the requests left out get theirs.
+  {
+    const std::string one = R"({"jsonrpc":"2.0","id":"b","result":{}})";
+    FakeEndpoint endpoint(test::always(test::json_200(one)));
+    Child child(settings(endpoint.url()));
+    child.send(batch + "\n");
+    EXPECT_EQ(as_set(finish(child)), as_set({one, error_line("1", NO_REPLY),
+                                             error_line("123456789012345678901", NO_REPLY)}));
+  }
   // A batch answered is relayed as it came, with no error reply beside it.
-  const std::string answers = R"([{"jsonrpc":"2.0","id":1,"result":{}},{"id":"b","result":{}}])";
+  const std::string answers =
+      R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":"b","result":{}},)"
+      R"({"jsonrpc":"2.0","id":123456789012345678901,"error":{"code":1,"message":"m"}}])";
   FakeEndpoint endpoint(test::always(test::json_200(answers)));
   Child child(settings(endpoint.url()));
   child.send(batch + "\n");
@@ -479,40 +505,40 @@ TEST(EndToEndAnswers, NumbersAndDepthsRelayedUnchanged) {
        {error_line(big, EMPTY)}},
       {"an integer of 401 digits",
        request(1),
-       R"({"id":1, "result":{"n":)" + digits_401 + "}}",
-       {R"({"id":1,"result":{"n":)" + digits_401 + "}}"}},
+       R"({"jsonrpc":"2.0","id":1, "result":{"n":)" + digits_401 + "}}",
+       {R"({"jsonrpc":"2.0","id":1,"result":{"n":)" + digits_401 + "}}"}},
       {"nested 130 deep",
        request(1),
-       R"({"id":1, "result":{"n":)" + deep_130 + "}}",
-       {R"({"id":1,"result":{"n":)" + deep_130 + "}}"}},
+       R"({"jsonrpc":"2.0","id":1, "result":{"n":)" + deep_130 + "}}",
+       {R"({"jsonrpc":"2.0","id":1,"result":{"n":)" + deep_130 + "}}"}},
       {"a number beyond a double",
        request(1),
-       "{\"id\":1,\n \"result\": {\"n\": 1e400, \"m\": \"a \\\" b\"}}",
-       {R"({"id":1,"result":{"n":1e400,"m":"a \" b"}})"}},
+       "{\"jsonrpc\":\"2.0\",\"id\":1,\n \"result\": {\"n\": 1e400, \"m\": \"a \\\" b\"}}",
+       {R"({"jsonrpc":"2.0","id":1,"result":{"n":1e400,"m":"a \" b"}})"}},
       {"past the limits, to another id",
        request(1),
-       R"({"id":2,"result":1e400})",
-       {R"({"id":2,"result":1e400})", error_line("1", NO_REPLY)}},
+       R"({"jsonrpc":"2.0","id":2,"result":1e400})",
+       {R"({"jsonrpc":"2.0","id":2,"result":1e400})", error_line("1", NO_REPLY)}},
       {"past the limits and no message", request(1), R"({"x":1e400})", {error_line("1", NO_REPLY)}},
       // An id past the reader's limits: matched by its compacted text, or named in the
       // bridge's own reply.
       {"an id past the limits, answered",
-       R"({"id": [ 1e400 ],"method":"ping"})",
-       R"({"id":[1e400],"result":{}})",
-       {R"({"id":[1e400],"result":{}})"}},
+       R"({"jsonrpc":"2.0","id": [ 1e400 ],"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":[1e400],"result":{}})",
+       {R"({"jsonrpc":"2.0","id":[1e400],"result":{}})"}},
       {"an id past the limits, the bridge's reply",
-       R"({"id": [ 1e400 ],"method":"ping"})",
+       R"({"jsonrpc":"2.0","id": [ 1e400 ],"method":"ping"})",
        "",
        {error_line("[1e400]", EMPTY)}},
       {"an id nested past the limits",
-       R"({"id":)" + deep_130 + R"(,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":)" + deep_130 + R"(,"method":"ping"})",
        "null",
        {error_line(deep_130, NO_REPLY)}},
       // Doubles keep their shortest form.
       {"doubles",
        request(1),
-       R"({"id":1,"result":[1.50,1E2,-0,1e-400]})",
-       {R"({"id":1,"result":[1.5,100.0,-0.0,0.0]})"}},
+       R"({"jsonrpc":"2.0","id":1,"result":[1.50,1E2,-0,1e-400]})",
+       {R"({"jsonrpc":"2.0","id":1,"result":[1.5,100.0,-0.0,0.0]})"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -543,13 +569,13 @@ TEST(EndToEndAnswers, JsonThatIsNoMessageIsNeverWritten) {
 
 // A response to request 1 of exactly size bytes, in compact form.
 std::string response_of_size(std::size_t size) {
-  const std::string open = R"({"id":1,"result":")", close = "\"}";
+  const std::string open = R"({"jsonrpc":"2.0","id":1,"result":")", close = "\"}";
   return open + std::string(size - open.size() - close.size(), 'a') + close;
 }
 
 TEST(EndToEndAnswers, BodyLimitCountsDecodedBytes) {
   const std::string exact = response_of_size(BODY_LIMIT);
-  const std::string open = R"({"id":1,"error":{"m":")", close = "\"}}";
+  const std::string open = R"({"jsonrpc":"2.0","id":1,"error":{"m":")", close = "\"}}";
   const std::string error =
       open + std::string(BODY_LIMIT - open.size() - close.size(), 'a') + close;
   struct Case {
@@ -863,11 +889,13 @@ TEST(EndToEndAnswers, RedirectIsFollowedWithGetWithoutTheKey) {
   FakeEndpoint endpoint([](const Request& r) {
     if (r.line().starts_with("POST /mcp "))
       return std::vector<Action>{test::write(test::redirect(302, "/moved"))};
-    return std::vector<Action>{test::write(test::json_200("{\"id\":1,\"result\":\"moved\"}"))};
+    return std::vector<Action>{
+        test::write(test::json_200("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"moved\"}"))};
   });
   Child child(settings(endpoint.url(), "secret-key"));
   child.send(request(1) + "\n");
-  EXPECT_EQ(finish(child), std::vector<std::string>{"{\"id\":1,\"result\":\"moved\"}"});
+  EXPECT_EQ(finish(child),
+            std::vector<std::string>{"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"moved\"}"});
   std::vector<Request> seen = endpoint.requests();
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].line(), "GET /moved HTTP/1.1");
@@ -1412,10 +1440,11 @@ TEST(EndToEndSession, IdAndVersionCarriedOnLaterRequests) {
       {"5", test::answer(401, {{"MCP-SESSION-ID", "s\t3"}}, "")},
       {"7",
        test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s\xC3\xA9"}},
-                    R"({"id":7,"result":{"protocolVersion":8}})")},
+                    R"({"jsonrpc":"2.0","id":7,"result":{"protocolVersion":8}})")},
       {"8", test::answer(404, {}, "")},
-      {"9", test::answer(200, {{"Content-Type", "text/event-stream"}, {"Mcp-Session-Id", ""}},
-                         "data: {\"id\":9,\"result\":{\"protocolVersion\":\"v2\"}}\n")},
+      {"9", test::answer(
+                200, {{"Content-Type", "text/event-stream"}, {"Mcp-Session-Id", ""}},
+                "data: {\"jsonrpc\":\"2.0\",\"id\":9,\"result\":{\"protocolVersion\":\"v2\"}}\n")},
   }));
   Child child(settings(endpoint.url()));
   // Each step waits for its output line, so the next request sees what it stored.
@@ -1504,8 +1533,10 @@ TEST(EndToEndSession, AnAnswerOfTheRevisionWithoutSessionsChangesNothingStored) 
       {"1", test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}},
                          R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})")},
       {"2", changes},
-      {"3", test::answer(200, {{"Content-Type", "text/event-stream"}, {"Mcp-Session-Id", "s-3"}},
-                         "data: {\"id\":3,\"result\":{\"protocolVersion\":\"v3\"}}\n\n")},
+      {"3",
+       test::answer(
+           200, {{"Content-Type", "text/event-stream"}, {"Mcp-Session-Id", "s-3"}},
+           "data: {\"jsonrpc\":\"2.0\",\"id\":3,\"result\":{\"protocolVersion\":\"v3\"}}\n\n")},
   }));
   Child child(settings(endpoint.url()));
   const std::string lines[] = {
@@ -2024,10 +2055,11 @@ TEST(EndToEndConcurrency, InitializeIsWaitedForBeforeTheNextLine) {
   };
   const Case cases[] = {
       {"initialize request", request(1, "initialize"), true},
-      {"escaped method name", R"({"id":1,"method":"initi\u0061lize"})", true},
+      {"escaped method name", R"({"jsonrpc":"2.0","id":1,"method":"initi\u0061lize"})", true},
       {"the word inside arguments",
-       R"({"id":1,"method":"tools/call","params":{"a":["initialize"]}})", false},
-      {"initialized notification", R"({"method":"notifications/initialized","id":1})", false},
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"a":["initialize"]}})", false},
+      {"initialized notification",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized","id":1})", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -2038,7 +2070,7 @@ TEST(EndToEndConcurrency, InitializeIsWaitedForBeforeTheNextLine) {
           test::wait_for(first_done),
           test::write(
               test::answer(200, {{"Content-Type", "application/json"}, {"Mcp-Session-Id", "s-1"}},
-                           R"({"id":1,"result":{"protocolVersion":"v1"}})"))};
+                           R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"v1"}})"))};
     });
     Child child(settings(endpoint.url()));
     child.send(c.first + "\n" + request(2) + "\n");
@@ -2071,18 +2103,19 @@ TEST(EndToEndConcurrency, InitializeHoldsLaterLinesOnlyUntilItsResponse) {
   FakeEndpoint endpoint([&](const Request& r) {
     if (id_of(r) != "1") return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
     return std::vector<Action>{
-        test::write(test::answer(200,
-                                 {{"Content-Type", "text/event-stream"},
-                                  {"Mcp-Session-Id", "s-1"},
-                                  {"Transfer-Encoding", "chunked"}},
-                                 "") +
-                    test::chunk(R"(data: {"id":1,"result":{"protocolVersion":"v1"}})"
-                                "\n\n")),
+        test::write(
+            test::answer(200,
+                         {{"Content-Type", "text/event-stream"},
+                          {"Mcp-Session-Id", "s-1"},
+                          {"Transfer-Encoding", "chunked"}},
+                         "") +
+            test::chunk(R"(data: {"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"v1"}})"
+                        "\n\n")),
         test::wait_for(stream_end), test::write(test::chunk(""))};
   });
   Child child(settings(endpoint.url()));
   child.send(request(1, "initialize") + "\n" + request(2) + "\n");
-  EXPECT_EQ(child.line(), R"({"id":1,"result":{"protocolVersion":"v1"}})");
+  EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"v1"}})");
   // The second request goes while the stream is still open, with the session.
   EXPECT_EQ(child.line(), R"({"jsonrpc":"2.0","id":2,"result":{}})");
   ASSERT_EQ(endpoint.requests().size(), 2u);
@@ -2323,13 +2356,14 @@ TEST(EndToEndStream, ResetMidStreamKeepsWhatWasRelayed) {
             test::answer(200,
                          {{"Content-Type", "text/event-stream"}, {"Transfer-Encoding", "chunked"}},
                          "") +
-            test::chunk("data: {\"method\":\"n\"}\n\ndata: {\"method\":\"m\"}")),
+            test::chunk("data: {\"jsonrpc\":\"2.0\",\"method\":\"n\"}\n\ndata: "
+                        "{\"jsonrpc\":\"2.0\",\"method\":\"m\"}")),
         test::pause(50ms), test::reset()};
   });
   Child child(settings(endpoint.url()));
   child.send(request(1) + "\n");
-  EXPECT_EQ(finish(child),
-            (std::vector<std::string>{"{\"method\":\"n\"}", error_line("1", CUT_OFF)}));
+  EXPECT_EQ(finish(child), (std::vector<std::string>{"{\"jsonrpc\":\"2.0\",\"method\":\"n\"}",
+                                                     error_line("1", CUT_OFF)}));
 }
 
 TEST(EndToEndProxy, ProxiesFromTheEnvironment) {
