@@ -1,16 +1,20 @@
 // Start-up and the application's events: the shim's life on the main thread.
 
+#include "shim/app.h"
+
 #include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "shim/mac.h"
+#include "shim/launcher.h"
+#include "shim/notify.h"
+#include "shim/pid.h"
+#include "shim/settings.h"
+#include "shim/state.h"
+#include "shim/watchdog.h"
 
-namespace mac {
-
-SetOnceText PROFILE;
-std::atomic<std::int32_t> CORVANE_PID{0};
-std::atomic<bool> TOLD_TO_QUIT{false};
+namespace shim {
 
 namespace {
 
@@ -76,4 +80,4 @@ void reply(const Reply& note) {
   }
 }
 
-}  // namespace mac
+}  // namespace shim

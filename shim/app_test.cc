@@ -1,10 +1,18 @@
+#include "shim/app.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
+#include "shim/launcher.h"
+#include "shim/notify.h"
+#include "shim/pid.h"
+#include "shim/settings.h"
+#include "shim/state.h"
 #include "shim/testing/fake_platform.h"
+#include "shim/watchdog.h"
 
-namespace mac {
+namespace shim {
 
 // The test binary's "system" platform, for run(argc, argv).
 Platform& system_platform() {
@@ -271,7 +279,7 @@ TEST_F(ShimReply, PidIsStoredBeforeQuitIsActedOn) {
   std::int32_t pid_at_terminate = 0;
   os.on_terminate = [&] {
     pid_at_terminate = CORVANE_PID.load();
-    should_terminate();
+    (void)should_terminate();  // what the application layer would ask next
   };
   reply(FakeReply(UserInfo{{"pid", "77"}, {"do", "quit"}}));
   EXPECT_EQ(pid_at_terminate, 77);
@@ -291,4 +299,4 @@ TEST_F(ShimReply, NoUserInfoOrNeitherKeyChangesNothing) {
 }
 
 }  // namespace
-}  // namespace mac
+}  // namespace shim

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace mac {
+namespace shim {
 
 [[noreturn]] void fatal(std::string_view what) {
   std::fprintf(stderr, "corvane-shim: %.*s\n", static_cast<int>(what.size()), what.data());
   std::abort();
 }
 
-}  // namespace mac
+}  // namespace shim

@@ -6,8 +6,8 @@
 
 #include <string_view>
 
-namespace mac {
+namespace shim {
 
 [[noreturn]] void fatal(std::string_view what);
 
-}  // namespace mac
+}  // namespace shim

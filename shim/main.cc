@@ -1,6 +1,6 @@
-#include "shim/mac.h"
+#include "shim/app.h"
 
 int main(int argc, char** argv) {
-  mac::run(argc, argv);
+  shim::run(argc, argv);
   return 0;
 }

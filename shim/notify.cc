@@ -1,14 +1,18 @@
-// The requests to the browser. Any thread may post: each call builds its own strings and
-// only reads PROFILE, which is fixed before any second thread exists.
+// Any thread may post: each call builds its own strings and only reads PROFILE, which is
+// fixed before any second thread exists.
+
+#include "shim/notify.h"
 
 #include <string>
 
-#include "shim/mac.h"
+#include "shim/platform.h"
+#include "shim/settings.h"
+#include "shim/state.h"
 
-namespace mac {
+namespace shim {
 
 void tell_corvane(std::string_view command) {
   platform().post(std::string(BUNDLE_ID) + ".shim", PROFILE.get(), command);
 }
 
-}  // namespace mac
+}  // namespace shim

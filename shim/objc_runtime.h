@@ -71,7 +71,7 @@ struct Name {
 // What the runtime found for `name`; nothing found is fatal.
 template <typename T>
 T found_or_fatal(T found, std::string_view what, const char* name) {
-  if (found == nullptr) mac::fatal(std::string(what) + name);
+  if (found == nullptr) shim::fatal(std::string(what) + name);
   return found;
 }
 
@@ -125,7 +125,7 @@ class String {
   explicit String(std::string_view text)
       : object(send<"initWithBytes:length:encoding:", id, const void*, UInteger, UInteger>(
             send<"alloc">(cls<"NSString">()), text.data(), text.size(), UTF8_ENCODING)) {
-    if (object == nullptr) mac::fatal("cannot make an NSString");
+    if (object == nullptr) shim::fatal("cannot make an NSString");
   }
   ~String() { release(object); }
   String(const String&) = delete;

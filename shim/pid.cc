@@ -1,20 +1,8 @@
-// Process-id text and the "--corvane-pid" option; the set-once profile holder.
+// Process-id text and the "--corvane-pid" option.
 
-#include <cstdint>
+#include "shim/pid.h"
 
-#include "shim/mac.h"
-
-namespace mac {
-
-bool SetOnceText::set(std::string text) {
-  if (value != nullptr) return false;
-  value = new std::string(std::move(text));  // never freed: see the header
-  return true;
-}
-
-std::string_view SetOnceText::get() const {
-  return value == nullptr ? std::string_view() : std::string_view(*value);
-}
+namespace shim {
 
 std::optional<std::int32_t> read_pid(std::string_view text) {
   bool negative = false;
@@ -43,4 +31,4 @@ std::int32_t corvane_pid_option(std::span<const std::string_view> args) {
   return 0;
 }
 
-}  // namespace mac
+}  // namespace shim

@@ -1,8 +1,8 @@
+#include "shim/pid.h"
+
 #include <gtest/gtest.h>
 
-#include "shim/mac.h"
-
-namespace mac {
+namespace shim {
 namespace {
 
 TEST(ShimPidText, ReadsSignedDecimalWithinInt32) {
@@ -47,13 +47,5 @@ TEST(ShimPidText, ReadsSignedDecimalWithinInt32) {
   }
 }
 
-TEST(ShimProfile, KeepsTheFirstTextSet) {
-  static SetOnceText profile;  // static: its text is never freed, by design
-  EXPECT_EQ(profile.get(), "");
-  EXPECT_TRUE(profile.set("Work \xe2\x80\x94 Caf\xc3\xa9"));
-  EXPECT_FALSE(profile.set("Home"));
-  EXPECT_EQ(profile.get(), "Work \xe2\x80\x94 Caf\xc3\xa9");
-}
-
 }  // namespace
-}  // namespace mac
+}  // namespace shim

@@ -1,9 +1,15 @@
+// The operations of the Objective-C platform that are the same on Apple's runtime and under
+// GNUstep.
+
 #include "shim/platform_objc.h"
 
 #include <cstdint>
 #include <string>
 
-namespace mac {
+#include "shim/app.h"
+#include "shim/platform_objc_common.h"
+
+namespace shim {
 
 namespace {
 
@@ -18,27 +24,7 @@ using objc::send;
 using objc::String;
 using objc::UInteger;
 
-#if defined(__APPLE__)
-constexpr bool GNUSTEP = false;
-#else
-constexpr bool GNUSTEP = true;
-#endif
-
-id shared_application() { return send<"sharedApplication">(cls<"NSApplication">()); }
-
 id notification_center() { return send<"defaultCenter">(cls<"NSDistributedNotificationCenter">()); }
-
-#if !defined(__APPLE__)
-// GNUstep's own handler opens a modal panel that waits forever; a stray exception is a
-// fault of ours, so it ends the program like any other.
-[[noreturn]] void on_uncaught_exception(id exception) {
-  const std::string name = to_text(send<"name">(exception)).value_or("?");
-  const std::string reason = to_text(send<"reason">(exception)).value_or("");
-  fatal("uncaught exception " + name + ": " + reason);
-}
-
-extern "C" void NSSetUncaughtExceptionHandler(void (*handler)(id exception));
-#endif
 
 // The delegate's methods: the runtime calls each with the receiver, the selector and the
 // declared arguments; each runs its handler.
@@ -54,14 +40,6 @@ void on_reply(id, SEL, id notification) {
 }
 
 constexpr char REOPEN_TYPES[] = {objc::BOOL_ENCODING, '@', ':', '@', objc::BOOL_ENCODING, 0};
-
-// Adds the method N with the type encoding T, carried out by the function H.
-template <objc::Name N, objc::Name T, auto H>
-void add_method(Class to) {
-  if (!objc::class_addMethod(to, sel<N>(), reinterpret_cast<objc::IMP>(H), T.text)) {
-    fatal(std::string("cannot add the method ") + N.text);
-  }
-}
 
 Class build_delegate_class() {
   Class delegate = objc::objc_allocateClassPair(cls<"NSObject">(), "CorvaneShimDelegate", 0);
@@ -97,7 +75,8 @@ void become_multithreaded() {
   (void)DONE;
 }
 
-// Posts one request: name and object, with userInfo {"do": command}.
+}  // namespace
+
 void post_now(std::string_view name, std::string_view object, std::string_view command) {
   const id center = notification_center();
   // Made in this order, released in the reverse one when the scope ends.
@@ -110,50 +89,6 @@ void post_now(std::string_view name, std::string_view object, std::string_view c
   send<"postNotificationName:object:userInfo:deliverImmediately:", void, id, id, id, BOOL>(
       center, name_string.get(), object_string.get(), user_info, objc::YES);
 }
-
-#if !defined(__APPLE__)
-// GNUstep's one connection to gdnc deadlocks when a second thread posts through it while
-// the main thread's run loop is handling it (the two take the connection's locks in
-// opposite orders). There, a post from another thread is handed to the main thread, which
-// makes it from its run loop: the method "post:" of CorvaneShimPoster takes the name, the
-// object and the command as an array of three strings.
-void on_post(id, SEL, id request) {
-  const auto part = [request](UInteger i) {
-    return to_text(send<"objectAtIndex:", id, UInteger>(request, i)).value_or("");
-  };
-  post_now(part(0), part(1), part(2));
-}
-
-id poster() {
-  static const id POSTER = [] {
-    Class poster = objc::objc_allocateClassPair(cls<"NSObject">(), "CorvaneShimPoster", 0);
-    if (poster == nullptr) fatal("shim poster class");
-    add_method<"post:", "v@:@", on_post>(poster);
-    objc::objc_registerClassPair(poster);
-    return send<"new">(poster);  // owned for the whole run, never released
-  }();
-  return POSTER;
-}
-
-void post_on_main_thread(std::string_view name, std::string_view object, std::string_view command) {
-  const String name_string(name);
-  const String object_string(object);
-  const String command_string(command);
-  const id parts[] = {name_string.get(), object_string.get(), command_string.get()};
-  // The arrays and the pending call keep what they need until the main thread is done.
-  const id request = send<"arrayWithObjects:count:", id, const id*, UInteger>(cls<"NSArray">(),
-                                                                              parts, UInteger{3});
-  // Only in the default mode, the main event loop's: GNUstep's usual modes include the one
-  // in which a Distributed Objects call waits for its answer, and a post made there, inside
-  // the main thread's own registration with gdnc, would register a second time.
-  const String default_mode("NSDefaultRunLoopMode");
-  const id modes = send<"arrayWithObject:", id, id>(cls<"NSArray">(), default_mode.get());
-  send<"performSelectorOnMainThread:withObject:waitUntilDone:modes:", void, SEL, id, BOOL, id>(
-      poster(), sel<"post:">(), request, objc::NO, modes);
-}
-#endif
-
-}  // namespace
 
 std::optional<std::string> to_text(id string) {
   if (string == nullptr) return std::nullopt;
@@ -180,20 +115,6 @@ std::optional<std::string> ObjcPlatform::info(std::string_view key) {
   const id bundle = send<"mainBundle">(cls<"NSBundle">());
   const String key_string(key);
   return to_text(send<"objectForInfoDictionaryKey:", id, id>(bundle, key_string.get()));
-}
-
-void ObjcPlatform::start_application() {
-  const Pool pool;
-  const id application = shared_application();
-#if !defined(__APPLE__)
-  NSSetUncaughtExceptionHandler(on_uncaught_exception);
-#endif
-  // GNUstep has no activation policy: every application there is a regular one.
-  if (!GNUSTEP ||
-      send<"respondsToSelector:", BOOL, SEL>(application, sel<"setActivationPolicy:">())) {
-    // NSApplicationActivationPolicyRegular
-    send<"setActivationPolicy:", BOOL, long>(application, 0);
-  }
 }
 
 void ObjcPlatform::install_delegate() {
@@ -223,17 +144,6 @@ void ObjcPlatform::terminate_application() {
   send<"terminate:", void, id>(shared_application(), nullptr);
 }
 
-void ObjcPlatform::post(std::string_view name, std::string_view object, std::string_view command) {
-  const Pool pool;
-#if !defined(__APPLE__)
-  if (!send<"isMainThread", BOOL>(cls<"NSThread">())) {
-    post_on_main_thread(name, object, command);
-    return;
-  }
-#endif
-  post_now(name, object, command);
-}
-
 bool ObjcPlatform::application_running(std::string_view bundle_id) {
   const Pool pool;
   const String identifier(bundle_id);
@@ -254,4 +164,4 @@ Platform& system_platform() {
   return platform;
 }
 
-}  // namespace mac
+}  // namespace shim

@@ -23,7 +23,7 @@ extern "C" const char* __tsan_default_suppressions() {
   return "deadlock:libobjc.so\ndeadlock:libgnustep-base.so\n";
 }
 
-namespace mac {
+namespace shim {
 namespace {
 
 using objc::cls;
@@ -115,4 +115,4 @@ TEST_F(ShimObjc, FirstThreadPutsFoundationIntoMultithreadedMode) {
 }
 
 }  // namespace
-}  // namespace mac
+}  // namespace shim

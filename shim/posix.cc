@@ -15,9 +15,11 @@
 #include <memory>
 #include <string>
 
+#include "shim/fatal.h"
+
 extern char** environ;
 
-namespace mac {
+namespace shim {
 
 namespace {
 
@@ -110,4 +112,4 @@ Instant PosixServices::now() {
   return std::chrono::seconds(reading.tv_sec) + std::chrono::nanoseconds(reading.tv_nsec);
 }
 
-}  // namespace mac
+}  // namespace shim

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <thread>
 
-namespace mac {
+namespace shim {
 namespace {
 
 using namespace std::chrono_literals;
@@ -238,4 +238,4 @@ TEST(ShimPosix, ExitProcessEndsWithStatusZeroAndRunsNoExitHandler) {
 }
 
 }  // namespace
-}  // namespace mac
+}  // namespace shim

@@ -1,11 +1,10 @@
-// The build-time settings, compiled into each executable by corvane_shim_settings();
-// never read from the environment or the command line.
+// Compiled into each executable with that executable's own settings.
 
-#include "shim/mac.h"
+#include "shim/settings.h"
 
-namespace mac {
+namespace shim {
 
 const std::string_view BUNDLE_ID = CORVANE_SHIM_BUNDLE_ID;
 const std::string_view OPENER = CORVANE_SHIM_OPENER;
 
-}  // namespace mac
+}  // namespace shim

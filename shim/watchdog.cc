@@ -1,12 +1,12 @@
-// The launcher and the watchdog: the two thread bodies that tie the shim to the browser.
+#include "shim/watchdog.h"
 
+#include <cstdint>
 #include <cstdlib>
-#include <string>
-#include <vector>
 
-#include "shim/mac.h"
+#include "shim/notify.h"
+#include "shim/state.h"
 
-namespace mac {
+namespace shim {
 
 namespace {
 
@@ -17,20 +17,6 @@ std::chrono::nanoseconds elapsed(Instant from, Instant to) {
 }
 
 }  // namespace
-
-void start_corvane() {
-  Platform& os = platform();
-  if (os.application_running(BUNDLE_ID)) return;
-  const std::optional<std::string> app = os.info("CorvaneApp");
-  std::vector<std::string> args;
-  if (app && !app->empty() && os.file_exists(*app)) {
-    args = {"-a", *app};
-  } else {
-    args = {"-b", std::string(BUNDLE_ID)};
-  }
-  // Nothing is retried or reported: the watchdog gives up if the browser never answers.
-  os.run_and_wait(std::string(OPENER), args);
-}
 
 Watch start_watch(Platform& os) {
   Watch watch;
@@ -60,4 +46,4 @@ void watch_corvane() {
   std::abort();  // not reached: the compiler cannot see that a virtual call never returns
 }
 
-}  // namespace mac
+}  // namespace shim

@@ -31,7 +31,7 @@
 
 #include "shim/objc_runtime.h"
 
-namespace mac {
+namespace shim {
 
 // This program's one fatal fault report.
 [[noreturn]] void fatal(std::string_view what) {
@@ -39,7 +39,7 @@ namespace mac {
   std::abort();
 }
 
-}  // namespace mac
+}  // namespace shim
 
 namespace {
 
@@ -83,7 +83,7 @@ Script script;
 void append(const std::string& line) {
   // One write per line, on a file opened for appending: the reader never sees half a line.
   if (write(script.record_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-    mac::fatal("cannot write the record");
+    shim::fatal("cannot write the record");
   }
 }
 
@@ -115,7 +115,7 @@ void on_request(id, SEL, id notification) {
 int listen(std::string_view bundle_id, const char* record_path, int rules, char** rule) {
   script.reply_name = std::string(bundle_id) + ".shim.reply";
   script.record_fd = open(record_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (script.record_fd < 0) mac::fatal("cannot open the record");
+  if (script.record_fd < 0) shim::fatal("cannot open the record");
   if (rules >= 2 && std::string_view(rule[0]) == "--launched") {
     script.launched = rule[1];
     rules -= 2;
@@ -128,7 +128,7 @@ int listen(std::string_view bundle_id, const char* record_path, int rules, char*
     const std::size_t first = second == 0 || second == std::string::npos
                                   ? std::string::npos
                                   : text.rfind(':', second - 1);
-    if (first == std::string::npos) mac::fatal("rule is not <profile>:<n>:<action>: " + text);
+    if (first == std::string::npos) shim::fatal("rule is not <profile>:<n>:<action>: " + text);
     script.answers[text.substr(0, first)] = {std::atoi(text.c_str() + first + 1),
                                              text.substr(second + 1)};
   }
@@ -137,7 +137,7 @@ int listen(std::string_view bundle_id, const char* record_path, int rules, char*
   if (observer_class == nullptr ||
       !objc::class_addMethod(observer_class, sel<"request:">(),
                              reinterpret_cast<objc::IMP>(on_request), "v@:@")) {
-    mac::fatal("peer observer class");
+    shim::fatal("peer observer class");
   }
   objc::objc_registerClassPair(observer_class);
   const id observer = send<"new">(observer_class);

@@ -6,12 +6,15 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
-#include "shim/mac.h"
+#include "shim/app.h"
+#include "shim/platform.h"
+#include "shim/state.h"
 
-namespace mac {
+namespace shim {
 
 // Thrown by FakePlatform::exit_process, so a test sees the process end.
 struct FakeExit {};
@@ -133,4 +136,4 @@ inline void start_on(FakePlatform& os, std::span<const std::string_view> args = 
   os.posts.clear();
 }
 
-}  // namespace mac
+}  // namespace shim
