@@ -215,7 +215,7 @@ struct Run {
   }
 
   // Params of a message, of the revision without sessions when declared.
-  std::string params(bool declared, bool allow_bad_byte) {
+  std::string params(bool declared) {
     std::string inner;
     const auto add = [&](std::string member) {
       if (!inner.empty()) inner += ',';
@@ -241,7 +241,7 @@ struct Run {
         add("\"big\":" + std::string(401, '7'));
         break;
       case 5:
-        if (allow_bad_byte) add("\"text\":\"caf\xE9\"");
+        add("\"text\":\"caf\xE9\"");  // not UTF-8
         break;
       case 6:
         add(R"("uri":"file:///a b","requestId":1)");
@@ -253,7 +253,7 @@ struct Run {
   }
 
   // One message of the agent; its request id, when it is a request, goes to ids.
-  std::string agent_message(std::vector<std::string>& ids, bool allow_bad_byte) {
+  std::string agent_message(std::vector<std::string>& ids) {
     static constexpr const char* METHODS[] = {"tools/call",
                                               "ping",
                                               "initialize",
@@ -278,12 +278,12 @@ struct Run {
             data.ConsumeBool()
                 ? R"({"jsonrpc":"2.0","method":")" + method + "\",\"id\":" + id
                 : R"({"jsonrpc":"2.0","id":)" + id + ",\"method\":\"" + method + "\"";
-        return head + params(declared, allow_bad_byte) + "}";
+        return head + params(declared) + "}";
       }
       case 2:
         return R"({"jsonrpc":"2.0","method":")" +
                std::string(NOTIFICATIONS[data.ConsumeIntegralInRange<std::size_t>(0, 2)]) + "\"" +
-               params(declared, allow_bad_byte) + "}";
+               params(declared) + "}";
       default:
         return R"({"jsonrpc":"2.0","id":"a-)" + digits(next_id++) + R"(","result":{}})";
     }
@@ -317,7 +317,7 @@ struct Run {
         case 0:
         case 1:
         case 2:
-          line.raw = agent_message(line.requests, true);
+          line.raw = agent_message(line.requests);
           break;
         case 3: {
           line.batch = true;
@@ -325,7 +325,7 @@ struct Run {
           line.raw = "[";
           for (std::size_t k = 0; k < size; ++k) {
             if (k > 0) line.raw += ',';
-            line.raw += agent_message(line.requests, false);
+            line.raw += agent_message(line.requests);
           }
           line.raw += "]";
           break;
@@ -345,7 +345,7 @@ struct Run {
           break;
         }
         default:
-          line.raw = " " + agent_message(line.requests, false) + " ";
+          line.raw = " " + agent_message(line.requests) + " ";
           break;
       }
       const bool end = i + 1 == count;
@@ -353,7 +353,9 @@ struct Run {
       const std::string_view message = mcp::strip_terminator(line.raw);
       if (!text::valid_utf8(line.raw)) {
         if (CORVANE_EXCHANGE_FUZZ_NON_UTF8_LINES) {
-          // Answered with its id where it has one, else with id null.
+          // Not sent, and answered once: with its id where it is a request, else (a
+          // batch too) with id null.
+          if (line.batch) line.requests.clear();
           if (line.requests.empty()) ++parse_errors_due;
         } else {
           // Today such a line ends the input unanswered: make it the last, owed nothing.
