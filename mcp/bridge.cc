@@ -14,7 +14,14 @@ namespace mcp {
 void Output::line(std::string text) {
   text.push_back('\n');
   std::scoped_lock lock(mutex);
-  sink(text);
+  if (!closed.load(std::memory_order_acquire)) sink(text);
+}
+
+void Output::close(std::chrono::milliseconds patience) {
+  std::unique_lock lock(mutex, std::defer_lock);
+  // A line stuck in a pipe that nobody reads any more is no reason to stay.
+  static_cast<void>(lock.try_lock_for(patience));
+  closed.store(true, std::memory_order_release);
 }
 
 Output::Sink Output::to_fd(int fd) {

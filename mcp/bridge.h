@@ -4,6 +4,8 @@
 // any number of threads; each lock is held for one copy or one output line only,
 // so no thread ever holds two of them or one across network I/O.
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -42,14 +44,19 @@ class Output {
   using Sink = std::function<void(std::string_view line)>;
 
   explicit Output(Sink sink) : sink(std::move(sink)) {}
-  // Writes the text and a line feed, flushed, while holding the lock.
+  // Writes the text and a line feed, flushed, while holding the lock; nothing once
+  // closed.
   void line(std::string text);
+  // Closes the output once the line being written (if any) is out, waiting for it at
+  // most this long: no line is left half-written, and later lines go nowhere.
+  void close(std::chrono::milliseconds patience);
 
   // A sink over a file descriptor, unbuffered; write errors (a closed pipe) are ignored.
   static Sink to_fd(int fd);
 
  private:
-  std::mutex mutex;
+  std::timed_mutex mutex;
+  std::atomic<bool> closed{false};  // also set without the lock, when a line is stuck
   Sink sink;
 };
 

@@ -149,24 +149,29 @@ class Settlement {
 };
 
 // The answer reader that also says when the answer's head is in (and whether a
-// stream follows), and ends the call when the exchange is ended from elsewhere.
+// stream follows), ends the call when the exchange is ended from elsewhere, and lets
+// it end once the agent has all it waits for.
 class Exchange final : public AnswerReader {
  public:
   Exchange(LockedString& session_id, bool stores_session,
            std::function<void(std::string_view)> relay, std::function<void(bool streaming)> headed,
-           const InFlight::Entry& entry)
+           std::function<bool()> done, InFlight::Entry& entry)
       : AnswerReader(session_id, std::move(relay), stores_session),
         headed(std::move(headed)),
+        done(std::move(done)),
         entry(entry) {}
   void head(const http::Head& head) override {
     AnswerReader::head(head);
     headed(relaying());
   }
   bool abandoned() const override { return entry.ended(); }
+  bool satisfied() const override { return done(); }
+  void wake_by(http::Alarm* alarm) override { entry.wake_by(alarm); }
 
  private:
   std::function<void(bool streaming)> headed;
-  const InFlight::Entry& entry;
+  std::function<bool()> done;
+  InFlight::Entry& entry;
 };
 
 // A line that isn't UTF-8 goes nowhere: it gets the parse error, under its id when it
@@ -283,13 +288,14 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
   // still goes to the endpoint, like any notification.
   if (const std::optional<std::string> cancelled =
           parsed ? cancelled_request(*parsed) : std::nullopt) {
-    bridge->in_flight.cancel(*cancelled);
+    bridge->in_flight.cancel(*cancelled, call.line);
   }
   // In that revision closing a request's answer stream cancels the request.
   const bool cancellable = request && id && declared;
   // A listening request's stream has no final response: it settles when it begins.
   const bool listens = cancellable && method_of(*parsed) == "subscriptions/listen";
-  const InFlight::Entry entry(bridge->in_flight, cancellable ? json::write(*id) : std::string());
+  InFlight::Entry entry(bridge->in_flight, cancellable ? json::write(*id) : std::string(),
+                        call.line);
   // Each stored value is copied under its own lock, one after the other. A new
   // session starts clean: after the endpoint restarted, the stored id is dead.
   std::optional<std::string> session, version;
@@ -322,6 +328,14 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
                                   : "CORVANE_MCP_KEY isn't UTF-8: nothing sent");
   }
 
+  // A listen stream runs on outside the bound on workers, so that requests still find
+  // one; beyond what may, it is refused at once.
+  if (listens && call.linger && !call.linger()) {
+    return fail(NO_ROOM_TO_LISTEN, "too many streams open at once: not sent");
+  }
+  // Cancelled before it went out, or the bridge is ending: nothing is sent or due.
+  if (entry.ended()) return;
+
   // Whether a line on the output already answers the request, or every request of a
   // batch (each response written takes its id out of batch).
   bool replied = false;
@@ -343,6 +357,12 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
       // What awaits no reply settles once its stream has begun; a plain body is read.
       [&](bool streaming) {
         if ((!request || listens) && streaming) settlement.now();
+      },
+      // The transfer may end once the reply to every request it carries is written, and
+      // what carries none once its stream has begun; a listen stream has no last reply.
+      [&] {
+        if (listens) return false;
+        return due ? replied : reader.relaying();
       },
       entry);
   const http::Result result =

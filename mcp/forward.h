@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +89,12 @@ struct Call {
   // turned out to be a stream, or the exchange ended. At the latest when forward
   // returns.
   std::function<void()> settled;
+  // The message's number in input (from 1), which a cancellation read after it finds
+  // it by, also before it entered the registry; 0 when it has none.
+  std::uint64_t line = 0;
+  // Asked before a listen stream opens: whether it may run on for long outside the
+  // bound on workers (false refuses the request); always when empty.
+  std::function<bool()> linger;
 };
 
 // A worker's whole job: forwards one message text and writes what comes of it.

@@ -251,8 +251,8 @@ class ScriptedClient : public http::Client {
     result.cause = outcome == http::Outcome::timed_out ? http::Cause::timed_out : http::Cause::none;
     return result;
   }
-  http::Result remove(std::string_view, const std::vector<http::Header>&,
-                      http::Receiver&) const override {
+  http::Result remove(std::string_view, const std::vector<http::Header>&, http::Receiver&,
+                      std::optional<std::chrono::milliseconds>) const override {
     return {};
   }
   std::optional<http::Proxy> proxy_for(std::string_view) const override { return proxy; }

@@ -47,9 +47,9 @@ class CurlClient final : public Client {
     return call(Method::post, url, headers, body, receiver, since);
   }
 
-  Result remove(std::string_view url, const std::vector<Header>& headers,
-                Receiver& receiver) const override {
-    return call(Method::remove, url, headers, {}, receiver, std::nullopt);
+  Result remove(std::string_view url, const std::vector<Header>& headers, Receiver& receiver,
+                std::optional<std::chrono::milliseconds> limit) const override {
+    return call(Method::remove, url, headers, {}, receiver, std::nullopt, limit);
   }
 
   std::optional<Proxy> proxy_for(std::string_view url) const override {
@@ -60,9 +60,10 @@ class CurlClient final : public Client {
 
  private:
   Result call(Method first, std::string_view url, const std::vector<Header>& headers,
-              std::string_view body, Receiver& receiver,
-              std::optional<Clock::time_point> since) const {
-    const Clock::time_point deadline = since.value_or(Clock::now()) + settings.call_limit;
+              std::string_view body, Receiver& receiver, std::optional<Clock::time_point> since,
+              std::optional<std::chrono::milliseconds> limit = std::nullopt) const {
+    const Clock::time_point deadline =
+        since.value_or(Clock::now()) + limit.value_or(settings.call_limit);
     std::optional<Target> target = first_target(url);
     if (!target) {
       return failed(Outcome::no_answer, Cause::bad_url,
@@ -83,7 +84,8 @@ class CurlClient final : public Client {
       return failed(Outcome::no_answer, Cause::timed_out,
                     "the call limit ran out while waiting for a free descriptor");
     }
-    Easy easy = pool.take(target->origin);
+    Handle handle = pool.take(target->origin);
+    CURL* const easy = handle.easy.get();
     const std::string origin = target->origin;
     Method method = first;
     Result result;
@@ -107,15 +109,15 @@ class CurlClient final : public Client {
         return with_connection(
             failed(Outcome::no_answer, Cause::request_too_large, std::move(*why)), result);
       }
-      configure(easy.get(), *target, request_headers.get(), connect_headers.get(), left);
-      send_once(easy.get(), method, sending, settings.as_libcurl_7_77);
-      read_into(easy.get(), hop, settings.inspect);
+      configure(easy, *target, request_headers.get(), connect_headers.get(), left);
+      send_once(easy, method, sending, settings.as_libcurl_7_77);
+      read_into(easy, hop, settings.inspect);
       char error[CURL_ERROR_SIZE] = "";
-      curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, error);
-      const CURLcode code = curl_easy_perform(easy.get());
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error);
+      const CURLcode code = perform(handle, hop);
       // The buffer lives on this frame only.
-      curl_easy_setopt(easy.get(), CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
-      if (settings.inspect && redirects == 0) result.connection = inspected(easy.get(), hop);
+      curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, static_cast<char*>(nullptr));
+      if (settings.inspect && redirects == 0) result.connection = inspected(easy, hop);
 
       if (hop.delivered) {
         if (code == CURLE_OPERATION_TIMEDOUT) {
@@ -134,7 +136,7 @@ class CurlClient final : public Client {
           return with_connection(failed(Outcome::body_failed, Cause::body, std::move(why)), result);
         }
         // Read to its end, the connection is worth keeping.
-        pool.give(std::move(easy), target->origin);
+        pool.give(std::move(handle), target->origin);
         result.outcome = Outcome::complete;
         return result;
       }
@@ -144,12 +146,12 @@ class CurlClient final : public Client {
       }
       // The endpoint took the request and then said nothing for the rest of the limit:
       // it is there, only slow, which is not the same failure as no endpoint at all.
-      if (code == CURLE_OPERATION_TIMEDOUT && request_went_out(easy.get())) {
+      if (code == CURLE_OPERATION_TIMEDOUT && request_went_out(easy)) {
         return with_connection(failed(Outcome::timed_out, Cause::timed_out, error), result);
       }
       if (code != CURLE_OK || !hop.redirect) {
         const bool tls_proxy = proxied && proxy->url.starts_with("https:");
-        return with_connection(no_head(easy.get(), code, error, proxied, tls_proxy), result);
+        return with_connection(no_head(easy, code, error, proxied, tls_proxy), result);
       }
       target = target_of(hop.next_url, punycode);
       if (!target) {

@@ -91,9 +91,11 @@ class Client {
                       std::optional<std::chrono::steady_clock::time_point> since = {}) const = 0;
 
   // A DELETE to url without body (the end of a session), under the rules of post();
-  // a redirect is never followed but comes back as the answer.
+  // a redirect is never followed but comes back as the answer. limit, when given,
+  // bounds the call in place of the call limit.
   virtual Result remove(std::string_view url, const std::vector<Header>& headers,
-                        Receiver& receiver) const = 0;
+                        Receiver& receiver,
+                        std::optional<std::chrono::milliseconds> limit = std::nullopt) const = 0;
 
   // The proxy that requests to url go through, or nothing when they go direct (no
   // proxy set, or NO_PROXY excludes the host) or url is unusable.

@@ -10,6 +10,13 @@ Url new_url() {
   return url;
 }
 
+Handle new_handle() {
+  Handle handle{Easy(curl_easy_init()), Multi(curl_multi_init())};
+  if (!handle.easy || !handle.multi) fatal("out of memory");
+  curl_multi_setopt(handle.multi.get(), CURLMOPT_MAXCONNECTS, 1L);
+  return handle;
+}
+
 std::optional<std::string> part(CURLU* url, CURLUPart which, unsigned int flags) {
   char* text = nullptr;
   if (curl_url_get(url, which, &text, flags) != CURLUE_OK || text == nullptr) return std::nullopt;

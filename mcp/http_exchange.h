@@ -27,6 +27,16 @@ struct Head {
   std::optional<std::string_view> find(std::string_view name) const;
 };
 
+// Wakes one call's transfer from any thread, so that it asks its receiver again at
+// once (whether the call is abandoned) instead of when the network next stirs.
+class Alarm {
+ public:
+  virtual void ring() = 0;
+
+ protected:
+  ~Alarm() = default;
+};
+
 // Receives one answer as it arrives, on the calling thread.
 class Receiver {
  public:
@@ -35,9 +45,18 @@ class Receiver {
   virtual void head(const Head& head) = 0;
   // Decoded body bytes as they arrive; returning false stops reading (a body failure).
   virtual bool body(std::string_view bytes) = 0;
-  // Asked from time to time, also while nothing arrives: true ends the call at once,
-  // as a body failure after the head or as no_answer before it. Set from any thread.
+  // Asked before the request goes out and whenever the transfer wakes (as data
+  // arrives, or its alarm rings): true ends the call at once, as a body failure after
+  // the head or as no_answer before it (nothing sent, when asked first). Set from any
+  // thread, which then rings the alarm.
   virtual bool abandoned() const { return false; }
+  // Asked as the answer arrives: true when the caller has what it waits for, so the
+  // rest may go unread. The transfer is then given a moment to end by itself (its
+  // connection is kept), and else ended, as a body failure.
+  virtual bool satisfied() const { return false; }
+  // The call hands over the alarm of its transfer when the transfer begins, and takes
+  // it back (nullptr) before it ends; the receiver rings it only in between.
+  virtual void wake_by(Alarm*) {}
 };
 
 enum class Outcome {

@@ -3,19 +3,17 @@
 #include <iterator>
 #include <utility>
 
-#include "mcp/fatal.h"
-
 namespace mcp::http {
 
-Easy Pool::take(const std::string& origin) {
-  std::vector<Easy> stale;
-  Easy found;
+Handle Pool::take(const std::string& origin) {
+  std::vector<Handle> stale;
+  Handle found;
   {
     std::scoped_lock lock(mutex);
     drop_stale(stale);
     for (auto it = idle.rbegin(); it != idle.rend(); ++it) {
       if (it->origin == origin) {
-        found = std::move(it->easy);
+        found = std::move(it->handle);
         idle.erase(std::next(it).base());
         break;
       }
@@ -24,13 +22,11 @@ Easy Pool::take(const std::string& origin) {
   // Closing connections happens outside the lock.
   stale.clear();
   if (found) return found;
-  Easy easy(curl_easy_init());
-  if (!easy) fatal("out of memory");
-  return easy;
+  return new_handle();
 }
 
-void Pool::give(Easy easy, std::string origin) {
-  std::vector<Easy> dropped;
+void Pool::give(Handle handle, std::string origin) {
+  std::vector<Handle> dropped;
   {
     std::scoped_lock lock(mutex);
     drop_stale(dropped);
@@ -39,14 +35,14 @@ void Pool::give(Easy easy, std::string origin) {
     if (same >= MAX_IDLE_PER_HOST) {
       auto oldest = std::find_if(idle.begin(), idle.end(),
                                  [&](const Idle& entry) { return entry.origin == origin; });
-      dropped.push_back(std::move(oldest->easy));
+      dropped.push_back(std::move(oldest->handle));
       idle.erase(oldest);
     }
     if (idle.size() >= MAX_IDLE) {
-      dropped.push_back(std::move(idle.front().easy));
+      dropped.push_back(std::move(idle.front().handle));
       idle.pop_front();
     }
-    idle.push_back({std::move(origin), std::move(easy), Clock::now()});
+    idle.push_back({std::move(origin), std::move(handle), Clock::now()});
   }
 }
 

@@ -25,9 +25,9 @@ inline constexpr std::size_t MAX_IDLE_PER_HOST = 3;
 inline constexpr std::chrono::seconds MAX_IDLE_AGE{15};
 
 // Calls in flight, held within what the descriptors allow. Each needs its socket,
-// the wake-up socket pair that libcurl gives every handle it performs on, and a
-// second pair while its resolver thread looks up a name; an idle handle in the
-// pool keeps its pair and its connection.
+// the wake-up socket pair of the multi handle it is performed on, and a second pair
+// while its resolver thread looks up a name; an idle handle in the pool keeps its
+// pair and its connection.
 class Slots {
  public:
   static constexpr std::size_t PER_CALL = 5;
@@ -89,21 +89,21 @@ class Slot {
 class Pool {
  public:
   // A handle last used for this origin, the newest such, or a new one.
-  Easy take(const std::string& origin);
+  Handle take(const std::string& origin);
   // Keeps a handle whose answer was read to its end, within the limits on idle ones.
-  void give(Easy easy, std::string origin);
+  void give(Handle handle, std::string origin);
 
  private:
   struct Idle {
     std::string origin;
-    Easy easy;
+    Handle handle;
     Clock::time_point since;
   };
 
-  void drop_stale(std::vector<Easy>& dropped) {
+  void drop_stale(std::vector<Handle>& dropped) {
     const Clock::time_point limit = Clock::now() - MAX_IDLE_AGE;
     while (!idle.empty() && idle.front().since < limit) {
-      dropped.push_back(std::move(idle.front().easy));
+      dropped.push_back(std::move(idle.front().handle));
       idle.pop_front();
     }
   }

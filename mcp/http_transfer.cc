@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -129,15 +130,6 @@ Hop::~Hop() = default;
 bool Hop::gzip_cut_short() const { return gunzip && !gunzip->complete(); }
 
 namespace {
-
-// libcurl asks this at least about once a second, also while nothing arrives, which
-// is how another thread ends a call that waits on a silent endpoint.
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  Hop& hop = *static_cast<Hop*>(user);
-  if (!hop.receiver.abandoned()) return 0;
-  if (hop.delivered) hop.body_failed = true;
-  return 1;
-}
 
 int status_of(std::string_view status_line) {
   // "HTTP/1.1 200 OK"
@@ -274,9 +266,6 @@ void read_into(CURL* easy, Hop& hop, bool inspect) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   if (inspect) {
     curl_easy_setopt(easy, CURLOPT_VERBOSE, 1L);
     curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, on_debug);
@@ -304,6 +293,69 @@ std::optional<std::string> unsendable_head(std::string_view url, const std::vect
            std::to_string(longest->value.size()) + " bytes)";
   }
   return why;
+}
+
+namespace {
+
+// Wakes the multi handle's poll from another thread.
+class MultiAlarm final : public Alarm {
+ public:
+  explicit MultiAlarm(CURLM* multi) : multi(multi) {}
+  void ring() override { curl_multi_wakeup(multi); }
+
+ private:
+  CURLM* multi;
+};
+
+// The transfer's end, when libcurl reports it.
+std::optional<CURLcode> transfer_end(CURLM* multi) {
+  int left = 0;
+  while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+    if (message->msg == CURLMSG_DONE) return message->data.result;
+  }
+  return std::nullopt;
+}
+
+CURLcode drive(CURLM* multi, Hop& hop) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> grace_ends;
+  while (true) {
+    int running = 0;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    if (const std::optional<CURLcode> code = transfer_end(multi)) return *code;
+    if (hop.receiver.abandoned()) {
+      if (hop.delivered) hop.body_failed = true;
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    // libcurl bounds the wait by its own timers (the call limit among them).
+    int wait = std::numeric_limits<int>::max();
+    if (hop.delivered && hop.receiver.satisfied()) {
+      const Clock::time_point now = Clock::now();
+      if (!grace_ends) grace_ends = now + SATISFIED_GRACE;
+      if (now >= *grace_ends) {
+        hop.body_failed = true;
+        return CURLE_WRITE_ERROR;
+      }
+      wait =
+          static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*grace_ends - now).count());
+    }
+    if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  }
+}
+
+}  // namespace
+
+CURLcode perform(Handle& handle, Hop& hop) {
+  if (hop.receiver.abandoned()) return CURLE_ABORTED_BY_CALLBACK;
+  CURLM* multi = handle.multi.get();
+  if (curl_multi_add_handle(multi, handle.easy.get()) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+  MultiAlarm alarm(multi);
+  hop.receiver.wake_by(&alarm);
+  const CURLcode code = drive(multi, hop);
+  hop.receiver.wake_by(nullptr);
+  // Taken off mid-transfer, the transfer ends and its connection closes.
+  curl_multi_remove_handle(multi, handle.easy.get());
+  return code;
 }
 
 Result failed(Outcome outcome, Cause cause, std::string detail) {

@@ -2,11 +2,13 @@
 // One transfer of a call, one hop of its redirects: the request's body goes out at
 // most once; the answer's head is read within its limits (65,536 bytes, 128 header
 // lines) and held to the redirect rule; a gzip body is decoded on its way to the
-// receiver; and a transfer that brought no head says why. A Hop belongs to the
-// thread that performs its handle.
+// receiver; a transfer is ended at once when the receiver abandons it, and soon after
+// the receiver has what it waits for; and a transfer that brought no head says why. A
+// Hop belongs to the thread that performs its handle.
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/http_curl.h"
 #include "mcp/http_exchange.h"
 #include "mcp/http_url.h"
 
@@ -68,8 +71,7 @@ struct Hop {
 };
 
 // Reads the answer of the easy handle into hop: its head, its body, and, inspecting,
-// libcurl's line on the TLS session; also ends the transfer once the receiver
-// abandons the call.
+// libcurl's line on the TLS session.
 void read_into(CURL* easy, Hop& hop, bool inspect);
 
 // Why a request with these headers (after the client's own) can't go to url, or
@@ -78,6 +80,18 @@ void read_into(CURL* easy, Hop& hop, bool inspect);
 // Counted generously, so that whatever passes fits.
 std::optional<std::string> unsendable_head(std::string_view url, const std::vector<Header>& headers,
                                            std::size_t body_size);
+
+// Once the receiver has what it waits for, how long the rest of the answer may take
+// to end by itself, which keeps the connection, before the transfer is ended.
+inline constexpr std::chrono::milliseconds SATISFIED_GRACE{20};
+
+// Performs the transfer of handle until it ends, and says how: whole, failed, ended
+// because the receiver abandoned the call (CURLE_ABORTED_BY_CALLBACK, and nothing is
+// sent when it had before it began), or ended once the receiver was satisfied and the
+// grace ran out (CURLE_WRITE_ERROR). Both ends after the head mark the hop's body as
+// failed. Between transfers' wake-ups nothing but the network and the alarm, which the
+// receiver holds while the transfer runs, wakes it.
+CURLcode perform(Handle& handle, Hop& hop);
 
 // A call that ended without its whole answer, for this reason.
 Result failed(Outcome outcome, Cause cause, std::string detail);

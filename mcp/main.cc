@@ -1,13 +1,17 @@
 // corvane-mcp: a local MCP server over stdio. Each line from the agent is forwarded
 // by one of a bounded set of threads (mcp/workers.h); an initialize request holds back
 // every later line until its reply is written, so later messages carry its session.
+// The bridge ends with its input, or on SIGTERM, SIGINT or SIGHUP, and ends the
+// session it holds as it goes.
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -24,7 +28,9 @@
 #include "mcp/options.h"
 #include "mcp/process.h"
 #include "mcp/replies.h"
+#include "mcp/session_end.h"
 #include "mcp/settings.h"
+#include "mcp/stop_signals.h"
 #include "mcp/workers.h"
 
 namespace mcp {
@@ -32,6 +38,13 @@ namespace {
 
 constexpr std::size_t RESERVED_DESCRIPTORS = 32;
 constexpr std::size_t MAX_THREADS = 256;
+
+// The DELETE that ends the session at the end of input, and after a signal, when the
+// whole ending should take under a second.
+constexpr std::chrono::milliseconds SESSION_END_LIMIT{1000};
+constexpr std::chrono::milliseconds SESSION_END_LIMIT_ON_SIGNAL{500};
+// How long a signal's ending waits for a line being written to the agent.
+constexpr std::chrono::milliseconds LINE_PATIENCE{250};
 
 // The settings as the environment holds them; what can't be used is refused later, by name.
 Settings environment_settings() {
@@ -63,7 +76,11 @@ class Input final : public workers::Jobs {
   std::optional<std::string> read() override { return next_message_line(lines); }
   bool holds_later_lines(std::string_view line) override { return mcp::holds_later_lines(line); }
   void run(std::string line, workers::Instant read_at, workers::Turn& turn) override {
-    forward(std::move(line), bridge, {read_at, [&turn] { turn.settle(); }});
+    forward(
+        std::move(line), bridge,
+        {read_at, [&turn] { turn.settle(); }, turn.number(), [&turn] { return turn.linger(); }});
+    // A line that entered no exchange has passed all the same.
+    bridge->in_flight.passed(turn.number());
   }
   void end_open() override { bridge->in_flight.end_all(); }
   void rested() override { return_free_memory(); }
@@ -81,6 +98,37 @@ std::size_t worker_threads(std::size_t descriptors) {
   threads = std::min(threads, thread_limit() / 2);
   return std::max<std::size_t>(threads, 1);
 }
+
+// Listen streams open at once, each on a thread outside that bound: at most half of
+// the calls the descriptors allow, so the other half stays for requests, a quarter of
+// what the process may start, and the same ceiling.
+std::size_t lingering_streams(std::size_t descriptors) {
+  std::size_t streams = MAX_THREADS;
+  if (const std::size_t calls = http::calls_within(descriptors))
+    streams = std::min(streams, calls / 2);
+  return std::min(streams, thread_limit() / 4);
+}
+
+// The end of the run, by either way: the session ended once.
+class Ending {
+ public:
+  explicit Ending(Bridge& bridge) : bridge(bridge) {}
+  void end_session(std::chrono::milliseconds limit) {
+    std::scoped_lock lock(mutex);
+    if (!std::exchange(session_ended, true)) mcp::end_session(bridge, limit);
+  }
+  // On a signal: nothing more is written, nothing more goes out, what runs ends.
+  void stop() {
+    bridge.out.close(LINE_PATIENCE);
+    bridge.in_flight.end_all();
+    end_session(SESSION_END_LIMIT_ON_SIGNAL);
+  }
+
+ private:
+  Bridge& bridge;
+  std::mutex mutex;
+  bool session_ended = false;
+};
 
 // The program, for main: the command the arguments ask for, or the bridge until input ends.
 int run(int argc, char** argv) {
@@ -115,14 +163,21 @@ int run(int argc, char** argv) {
 #endif
   workers::Settings loop;
   loop.threads = worker_threads(settings.descriptors);
+  loop.lingering = lingering_streams(settings.descriptors);
   std::unique_ptr<http::Client> agent = http::Client::create(std::move(settings));
   if (!agent) fatal("could not build the HTTP client");
   auto bridge = std::make_shared<Bridge>(std::move(environment.url), std::move(environment.key),
                                          std::move(agent), Output::to_fd(STDOUT_FILENO),
                                          log_to_fd(STDERR_FILENO));
   {
-    Input input(bridge);
-    workers::run(input, loop);
+    Ending ending(*bridge);
+    const StopSignals signals([&ending] { ending.stop(); });
+    {
+      Input input(bridge);
+      workers::run(input, loop);
+    }
+    // Every reply is written and every transfer has ended.
+    ending.end_session(SESSION_END_LIMIT);
   }
   bridge.reset();
   return 0;

@@ -137,6 +137,13 @@ std::vector<std::string> finish(Child& child) {
   return lines;
 }
 
+// What the endpoint was sent but the DELETE that ends a session at the end.
+std::vector<Request> posts(const FakeEndpoint& endpoint) {
+  std::vector<Request> seen = endpoint.requests();
+  std::erase_if(seen, [](const Request& r) { return r.line().starts_with("DELETE "); });
+  return seen;
+}
+
 std::multiset<std::string> as_set(const std::vector<std::string>& lines) {
   return {lines.begin(), lines.end()};
 }
@@ -896,7 +903,7 @@ TEST(EndToEndAnswers, RedirectIsFollowedWithGetWithoutTheKey) {
   child.send(request(1) + "\n");
   EXPECT_EQ(finish(child),
             std::vector<std::string>{"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"moved\"}"});
-  std::vector<Request> seen = endpoint.requests();
+  std::vector<Request> seen = posts(endpoint);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].line(), "GET /moved HTTP/1.1");
   EXPECT_EQ(seen[1].header("authorization"), std::nullopt);
@@ -1393,7 +1400,7 @@ TEST_P(EndToEndOnEachLibcurl, HeadersInOrderAndBodyByteForByte) {
     child.send(line + "\r\n");
     EXPECT_EQ(finish(child).size(), 1u);
   }
-  std::vector<Request> seen = endpoint.requests();
+  std::vector<Request> seen = posts(endpoint);
   ASSERT_EQ(seen.size(), std::size(cases));
   for (std::size_t i = 0; i < seen.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
@@ -1474,7 +1481,7 @@ TEST(EndToEndSession, IdAndVersionCarriedOnLaterRequests) {
       {"s\t3", "2025-06-18"},       {"s\t3", "2025-06-18"},
       {"s\t3", "2025-06-18"},       {"", "v2"},
   };
-  std::vector<Request> seen = endpoint.requests();
+  std::vector<Request> seen = posts(endpoint);
   ASSERT_EQ(seen.size(), std::size(expected));
   for (std::size_t i = 0; i < seen.size(); ++i) {
     SCOPED_TRACE("request " + std::to_string(i + 1));
@@ -1517,7 +1524,7 @@ TEST(EndToEndSession, TheSessionStaysWithItsOrigin) {
     EXPECT_EQ(away.header(name), std::nullopt) << name;
   }
   // Nor is the session that the other origin handed out taken home.
-  const std::vector<Request> seen = home.requests();
+  const std::vector<Request> seen = posts(home);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].header("mcp-session-id"), "s-1");
   EXPECT_EQ(seen[2].header("mcp-protocol-version"), "2025-11-25");
@@ -1552,7 +1559,7 @@ TEST(EndToEndSession, AnAnswerOfTheRevisionWithoutSessionsChangesNothingStored) 
     EXPECT_TRUE(child.line()) << "no answer to " << line;
   }
   EXPECT_EQ(finish(child), std::vector<std::string>{});
-  const std::vector<Request> seen = endpoint.requests();
+  const std::vector<Request> seen = posts(endpoint);
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[3].header("mcp-session-id"), "s-1");
   EXPECT_EQ(seen[3].header("mcp-protocol-version"), "2025-11-25");
@@ -1571,7 +1578,7 @@ TEST(EndToEndSession, AVersionThatCannotBeAHeaderIsNotKept) {
   }
   EXPECT_EQ(finish(child), std::vector<std::string>{});
   // The next request goes out, with the version kept before.
-  const std::vector<Request> seen = endpoint.requests();
+  const std::vector<Request> seen = posts(endpoint);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[2].header("mcp-protocol-version"), "2025-11-25");
 }
@@ -1604,7 +1611,7 @@ TEST(EndToEndSession, InitializeGoesWithoutTheStoredSession) {
   step(request(4, "initialize"));
   step(request(5));
   finish(child);
-  std::vector<Request> seen = endpoint.requests();
+  std::vector<Request> seen = posts(endpoint);
   ASSERT_EQ(seen.size(), 5u);
   struct Expected {
     std::optional<std::string> session, version;
@@ -1637,7 +1644,7 @@ TEST(EndToEndSession, ANotificationNamedInitializeKeepsTheSession) {
              request(2) + "\n");
   EXPECT_TRUE(child.line());
   finish(child);
-  std::vector<Request> seen = endpoint.requests();
+  std::vector<Request> seen = posts(endpoint);
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].header("mcp-session-id"), std::nullopt);
   for (std::size_t i : {1, 2}) {
@@ -1709,7 +1716,7 @@ TEST(EndToEndRevisions, AMessageThatDeclaresItsVersionGoesWithItsOwnHeadersOnly)
   EXPECT_EQ(lines.back(), error_line("7", UNSENDABLE_VERSION));
   // The notification, which no line waits for, may reach the endpoint in any order.
   std::map<std::string, Request> seen;
-  for (const Request& r : endpoint.requests()) seen.emplace(r.body, r);
+  for (const Request& r : posts(endpoint)) seen.emplace(r.body, r);
   EXPECT_EQ(seen.size(), std::size(cases) - 1);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1768,7 +1775,7 @@ TEST(EndToEndRevisions, ToolParametersMarkedInTheListGoAsHeadersOfTheCall) {
   EXPECT_EQ(child.line(), tools("5", {weather}));
   EXPECT_EQ(finish(child), std::vector<std::string>{});
 
-  std::vector<Request> seen = endpoint.requests();
+  std::vector<Request> seen = posts(endpoint);
   ASSERT_EQ(seen.size(), 5u);
   expect_bridge_headers(
       seen[1],
@@ -2087,7 +2094,7 @@ TEST(EndToEndConcurrency, InitializeIsWaitedForBeforeTheNextLine) {
       first_done.open();
     }
     finish(child);
-    std::vector<Request> seen = endpoint.requests();
+    std::vector<Request> seen = posts(endpoint);
     ASSERT_EQ(seen.size(), 2u);
     // Concurrent workers may reach the endpoint in either order.
     const Request& second = id_of(seen[0]) == "2" ? seen[0] : seen[1];

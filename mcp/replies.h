@@ -71,6 +71,10 @@ inline constexpr std::string_view ACCEPTED_WITHOUT_REPLY =
     "Corvane accepted the request without replying: check whether it was done before trying "
     "again.";
 std::string_view no_response_message(Unread why);
+// A subscriptions/listen request beyond the streams the bridge may hold open at once.
+inline constexpr std::string_view NO_ROOM_TO_LISTEN =
+    "Too many streams to Corvane are open at once to listen on another: end one (cancel "
+    "its subscriptions/listen) and try again.";
 
 // The line on standard error for a failed exchange of this message: its method and
 // id, then why, in technical words; control and bidirectional formatting characters

@@ -1,6 +1,7 @@
 #include "mcp/workers.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <deque>
 #include <utility>
 
@@ -20,6 +21,7 @@ class SystemTime final : public Time {
 struct Line {
   std::string text;
   Instant read_at;
+  std::uint64_t number = 0;
   bool holds = false;
 };
 
@@ -29,8 +31,7 @@ class Loop {
       : jobs(jobs),
         settings(settings),
         time(settings.time != nullptr ? *settings.time : system_time()),
-        limit(std::max<std::size_t>(1, settings.threads)),
-        ceiling(limit) {}
+        limit(std::max<std::size_t>(1, settings.threads)) {}
 
   void run_on_main() {
     std::unique_lock lock(mutex);
@@ -44,15 +45,23 @@ class Loop {
  private:
   class LineTurn final : public Turn {
    public:
-    LineTurn(Loop& loop, bool holds) : loop(loop), holds(holds) {}
+    LineTurn(Loop& loop, const Line& line) : loop(loop), line(line.number), holds(line.holds) {}
+    std::uint64_t number() const override { return line; }
     void settle() override {
       if (!std::exchange(settled, true)) loop.settled(holds);
     }
+    bool linger() override {
+      if (!lingered) lingered = loop.linger_line();
+      return lingered;
+    }
+    bool lingers() const { return lingered; }
 
    private:
     Loop& loop;
-    bool holds;
+    const std::uint64_t line;
+    const bool holds;
     bool settled = false;
+    bool lingered = false;
   };
 
   static void* thread_main(void* self) {
@@ -143,7 +152,7 @@ class Loop {
       ++owed;
       return true;
     }
-    if (threads >= std::min(limit, ceiling)) return false;
+    if (threads - lingering >= limit || threads >= ceiling) return false;
     pthread_t thread;
     const int failed = settings.start
                            ? settings.start(&thread, &Loop::thread_main, this)
@@ -182,13 +191,28 @@ class Loop {
   void execute(std::unique_lock<std::mutex>& lock, Line line) {
     ++running;
     unlock_waking(lock);
-    {
-      LineTurn turn(*this, line.holds);
-      jobs.run(std::move(line.text), line.read_at, turn);
-      turn.settle();
-    }
+    LineTurn turn(*this, line);
+    jobs.run(std::move(line.text), line.read_at, turn);
+    turn.settle();
     lock.lock();
-    if (--running == 0) ceiling = limit;
+    if (turn.lingers()) --lingering;
+    // With nothing of the bound running, a thread the system refused may be had again.
+    if (--running == lingering) ceiling = SIZE_MAX;
+  }
+
+  // A line that runs on for long leaves the bound, as long as a thread of the bound is
+  // left (or can be started) to read input and run lines.
+  bool linger_line() {
+    std::unique_lock lock(mutex);
+    if (lingering >= settings.lingering) return false;
+    ++lingering;
+    const bool alone = threads == lingering;
+    if ((alone || can_dispatch()) && !offer() && alone) {
+      --lingering;
+      return false;
+    }
+    unlock_waking(lock);
+    return true;
   }
 
   void settled(bool holds) {
@@ -229,12 +253,12 @@ class Loop {
         return;
       }
       ++unsettled;
-      Line line{std::move(*text), read_at, holds};
+      Line line{std::move(*text), read_at, ++lines_read, holds};
       if (queue.empty() && !held) {
         reading = false;
         // With nobody to read on while others are busy, this thread reads on and the
         // line waits for one of them; with nobody at all, it goes now and input waits.
-        if (offer() || running == 0) {
+        if (offer() || running == lingering) {
           if (holds) held = true;
           execute(lock, std::move(line));
           return;
@@ -260,18 +284,20 @@ class Loop {
   std::condition_variable gone;  // the main thread: the other threads have ended
   std::deque<Line> queue;        // read, not yet dispatched, in input order
   std::size_t queued_bytes = 0;
-  bool reading = false;                 // a thread holds the reading
-  bool ended = false;                   // input has ended
-  bool held = false;                    // a line that holds later lines has not settled
-  bool ended_open = false;              // Jobs::end_open was called
-  std::size_t unsettled = 0;            // lines read and not settled, queued ones included
-  std::size_t running = 0;              // lines being forwarded
+  bool reading = false;       // a thread holds the reading
+  bool ended = false;         // input has ended
+  bool held = false;          // a line that holds later lines has not settled
+  bool ended_open = false;    // Jobs::end_open was called
+  std::size_t unsettled = 0;  // lines read and not settled, queued ones included
+  std::size_t running = 0;    // lines being forwarded, lingering ones included
+  std::size_t lingering = 0;  // lines that left the bound on threads
+  std::uint64_t lines_read = 0;
   std::size_t threads = 1;              // the main thread included
   std::size_t parked = 0;               // parked and not yet signalled
   bool main_parked = false;             // the main thread is parked (or just signalled)
   std::size_t owed = 0;                 // wake-ups of those signals not yet sent
   std::size_t signals = 0;              // wake-ups not yet taken by a parked thread
-  std::size_t ceiling;                  // lowered when the system refused a thread
+  std::size_t ceiling = SIZE_MAX;       // lowered when the system refused a thread
   std::optional<pthread_t> last_ended;  // not yet joined
 };
 

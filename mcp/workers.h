@@ -7,7 +7,10 @@
 // sent. A thread that cannot be started is no fault: its line waits for a busy thread
 // to be free, or, with none, the reader forwards it and reads on afterwards. A line
 // that holds later lines (an initialize request) lets none of them go until it has
-// settled. Parked threads beyond a few end after a second without work.
+// settled. A line that goes on for long without holding the agent (a stream that
+// only listens) may leave the bound, so that other lines still find a thread; at most
+// Settings::lingering lines at once do. Parked threads beyond a few end after a second
+// without work.
 //
 // run() is called once, by the main thread, which is one of the workers and the one
 // that returns; the Jobs are called from any of the threads, several at once.
@@ -17,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -44,8 +48,15 @@ Time& system_time();
 class Turn {
  public:
   virtual ~Turn() = default;
+  // The line's number in input, from 1.
+  virtual std::uint64_t number() const = 0;
   // The line has what the agent waits for; later calls do nothing.
   virtual void settle() = 0;
+  // The line will run on for long without holding the agent: its thread leaves the
+  // bound on threads until it returns. False, with nothing changed, when as many lines
+  // as Settings::lingering already do, or when no thread would be left to read input
+  // and run lines. Called once at most.
+  virtual bool linger() = 0;
 };
 
 // What the loop does with input, supplied by the program (or a test).
@@ -66,8 +77,9 @@ class Jobs {
 };
 
 struct Settings {
-  std::size_t threads = 256;                   // at most, the calling thread included
-  std::size_t parked_kept = 4;                 // parked threads that wait for work however long
+  std::size_t threads = 256;    // at most, the calling thread included, lingering lines' aside
+  std::size_t lingering = 0;    // lines that may linger at once
+  std::size_t parked_kept = 4;  // parked threads that wait for work however long
   std::chrono::milliseconds idle_limit{1000};  // after which the others end
   // Read ahead at most, before the reader waits for the queue to shrink (one line
   // always fits).
