@@ -6,7 +6,10 @@
 
 #include <algorithm>
 #include <clocale>
+#include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -880,6 +883,138 @@ TEST(HttpPost, AReceiverThatStopsEndsTheCallAsABodyFailure) {
   Stopper got;
   EXPECT_EQ(client()->post(endpoint.url(), {}, "{}", got).outcome, Outcome::body_failed);
   EXPECT_EQ(got.pieces.size(), 1u);
+}
+
+// A receiver that another thread ends through the alarm its call hands over, and
+// that is satisfied, when asked to be, once a body piece has come.
+class Ended final : public http::Receiver {
+ public:
+  explicit Ended(bool satisfied_by_a_piece = false) : satisfied_by_a_piece(satisfied_by_a_piece) {}
+  void head(const http::Head&) override {}
+  bool body(std::string_view) override {
+    std::scoped_lock lock(mutex);
+    ++pieces;
+    changed.notify_all();
+    return true;
+  }
+  bool abandoned() const override {
+    std::scoped_lock lock(mutex);
+    return ended;
+  }
+  bool satisfied() const override {
+    std::scoped_lock lock(mutex);
+    return satisfied_by_a_piece && pieces > 0;
+  }
+  void wake_by(http::Alarm* given) override {
+    std::scoped_lock lock(mutex);
+    alarm = given;
+  }
+  // Ends the call, as the registry of exchanges does.
+  void end() {
+    std::scoped_lock lock(mutex);
+    ended = true;
+    if (alarm != nullptr) alarm->ring();
+  }
+  bool wait_for_a_piece() {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 20s, [&] { return pieces > 0; });
+  }
+  bool holds_alarm() {
+    std::scoped_lock lock(mutex);
+    return alarm != nullptr;
+  }
+
+ private:
+  const bool satisfied_by_a_piece;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  int pieces = 0;
+  bool ended = false;
+  http::Alarm* alarm = nullptr;
+};
+
+// A call on a thread of its own, whose end the test waits for, bounded.
+class CallInBackground {
+ public:
+  explicit CallInBackground(std::function<http::Result()> call)
+      : thread([this, call = std::move(call)] {
+          http::Result got = call();
+          std::scoped_lock lock(mutex);
+          result = std::move(got);
+          changed.notify_all();
+        }) {}
+  ~CallInBackground() { thread.join(); }
+  // The call's result, or nothing when it still runs after the patience.
+  std::optional<http::Result> ended(std::chrono::milliseconds patience = 15s) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, patience, [&] { return result.has_value(); });
+    return result;
+  }
+
+ private:
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<http::Result> result;
+  std::thread thread;
+};
+
+TEST_P(HttpOnEachLibcurl, AnAbandonedCallEndsAtOnceWhenItsAlarmRings) {
+  // The endpoint holds the stream open for 30 s after one event, sending nothing; only
+  // the alarm can wake the transfer before that (its call limit is 20 minutes). The
+  // call goes on a kept connection, so that no timer of a connection's making is left.
+  test::Latch never;
+  test::FakeEndpoint endpoint([&](const test::Request& request) {
+    if (request.body == "first")
+      return std::vector<test::Action>{test::write(test::json_200("{}"))};
+    return std::vector<test::Action>{
+        test::write(test::chunked_head(200, "text/event-stream") + test::chunk("data: 1\n\n")),
+        test::wait_for(never), test::close()};
+  });
+  const std::unique_ptr<http::Client> agent = client();
+  Collector first;
+  ASSERT_EQ(agent->post(endpoint.url(), {}, "first", first).outcome, Outcome::complete);
+  Ended got;
+  CallInBackground call([&] { return agent->post(endpoint.url(), {}, "{}", got); });
+  ASSERT_TRUE(got.wait_for_a_piece());
+  got.end();
+  const std::optional<http::Result> result = call.ended();
+  ASSERT_TRUE(result) << "the call went on after it was ended";
+  EXPECT_EQ(result->outcome, Outcome::body_failed);
+  EXPECT_FALSE(got.holds_alarm());  // taken back before the call returned
+
+  // Ended before it begins, a call sends nothing.
+  Ended early;
+  early.end();
+  EXPECT_EQ(agent->post(endpoint.url(), {}, "{}", early).outcome, Outcome::no_answer);
+  EXPECT_EQ(endpoint.requests().size(), 2u);
+  EXPECT_EQ(endpoint.connections(), 1u);
+}
+
+TEST_P(HttpOnEachLibcurl, ASatisfiedReceiversStreamEndsAndKeepsItsConnectionWhenItEndsToo) {
+  test::Latch never;
+  const std::string event =
+      test::chunked_head(200, "text/event-stream") + test::chunk("data: 1\n\n");
+  test::FakeEndpoint held([&](const test::Request&) {
+    return std::vector<test::Action>{test::write(event), test::wait_for(never), test::close()};
+  });
+  test::FakeEndpoint ending([&](const test::Request&) {
+    return std::vector<test::Action>{test::write(event + test::chunk(""))};
+  });
+  const std::unique_ptr<http::Client> agent = client();
+  {
+    // Left open after what the receiver waits for, the stream is ended, and only then.
+    Ended got(true);
+    CallInBackground call([&] { return agent->post(held.url(), {}, "{}", got); });
+    const std::optional<http::Result> result = call.ended();
+    ASSERT_TRUE(result) << "a stream held the call after the receiver had what it waited for";
+    EXPECT_EQ(result->outcome, Outcome::body_failed);
+  }
+  // Ended by the endpoint in time, the answer is whole and its connection kept.
+  for (int i = 0; i < 3; ++i) {
+    Ended got(true);
+    EXPECT_EQ(agent->post(ending.url(), {}, "{}", got).outcome, Outcome::complete);
+  }
+  EXPECT_EQ(ending.connections(), 1u);
 }
 
 TEST(HttpPost, StreamsTheBodyAsItArrives) {
