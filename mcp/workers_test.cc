@@ -9,8 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <map>
 #include <memory>
 #include <set>
 #include <thread>
@@ -78,7 +80,19 @@ class Script final : public workers::Jobs {
   }
   bool holds_later_lines(std::string_view line) override { return line.starts_with("hold"); }
   void run(std::string line, workers::Instant, workers::Turn& turn) override {
+    if (line.starts_with("linger")) {
+      // Runs on outside the bound like a listen stream, or is refused at once.
+      const bool lingers = turn.linger();
+      std::scoped_lock lock(mutex);
+      lingered[line] = lingers;
+      changed.notify_all();
+      if (!lingers) {
+        ++finished;
+        return;
+      }
+    }
     std::unique_lock lock(mutex);
+    numbers.push_back(turn.number());
     started.push_back(line);
     most_running = std::max(most_running, ++running);
     changed.notify_all();
@@ -132,6 +146,8 @@ class Script final : public workers::Jobs {
   std::set<std::string> released;
   bool all_released = false;
   std::vector<std::string> started;
+  std::vector<std::uint64_t> numbers;    // of the lines started, in that order
+  std::map<std::string, bool> lingered;  // whether each line that asked may linger
   std::size_t read_lines = 0, running = 0, most_running = 0, finished = 0;
   std::size_t ends = 0, ends_with_running = 0, rests = 0;
 };
@@ -306,6 +322,52 @@ TEST(Workers, AtTheEndWhatStillRunsIsEndedOnceEveryLineSettled) {
   // Now only the settled stream runs, and it is ended.
   ASSERT_TRUE(script.wait_until([&](Script& s) { return s.ends == 1; }));
   EXPECT_EQ(script.ends_with_running, 1u);
+  loop.join();
+  EXPECT_EQ(script.finished, 2u);
+}
+
+TEST(Workers, LingeringLinesLeaveTheBoundAndOthersStillFindAThread) {
+  Script script;
+  Threads threads;
+  workers::Settings settings = threads.settings(3);
+  settings.lingering = 2;
+  {
+    Running loop(script, settings);
+    for (const char* line : {"linger 1", "linger 2", "linger 3"}) script.feed(line);
+    ASSERT_TRUE(script.wait_until([&](Script& s) { return s.lingered.size() == 3; }));
+    // Two may linger at once; the third is refused and goes at once.
+    EXPECT_EQ(
+        script.lingered["linger 1"] + script.lingered["linger 2"] + script.lingered["linger 3"], 2);
+    // The two still run, and lines find threads as if they didn't: the bound of three
+    // runs two at a time while one reads.
+    for (int i = 0; i < 10; ++i) script.feed("line " + std::to_string(i));
+    ASSERT_TRUE(script.wait_until([&](Script& s) { return s.running == 4; }));
+    script.release_all();
+    script.feed(std::nullopt);
+  }
+  EXPECT_EQ(script.finished, 13u);
+  // Lines are numbered in input order, from 1: the ten after the three are 4 to 13.
+  std::set<std::uint64_t> numbers(script.numbers.begin(), script.numbers.end());
+  EXPECT_EQ(numbers.size(), 12u);
+  std::set<std::uint64_t> later(numbers.lower_bound(4), numbers.end());
+  EXPECT_EQ(later.size(), 10u);
+  EXPECT_EQ(*later.rbegin(), 13u);
+}
+
+TEST(Workers, ALineMayNotLingerWhenNoThreadWouldBeLeftToRead) {
+  Script script;
+  Threads threads(0);  // the system refuses every thread: the reader runs each line
+  workers::Settings settings = threads.settings(64);
+  settings.lingering = 8;
+  Running loop(script, settings);
+  script.feed("linger 1");
+  ASSERT_TRUE(script.wait_until([&](Script& s) { return s.lingered.size() == 1; }));
+  EXPECT_FALSE(script.lingered["linger 1"]);
+  // Input is still read, and lines run.
+  script.feed("after");
+  ASSERT_TRUE(script.wait_until([&](Script& s) { return s.started.size() == 1; }));
+  script.release_all();
+  script.feed(std::nullopt);
   loop.join();
   EXPECT_EQ(script.finished, 2u);
 }
