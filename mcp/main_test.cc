@@ -2316,6 +2316,206 @@ TEST(EndToEndCancel, ACancelledRequestOfTheNewRevisionEndsAndGetsNoReply) {
   }
 }
 
+TEST(EndToEndCancel, ACancellationRightAfterItsRequestEndsItWhereverItIs) {
+  // Each cancellation follows its request at once: it may find the request queued, on
+  // its way to the registry, or sent. The requests are held for 30 s, so one that the
+  // cancellation missed would keep the bridge past the bound.
+  constexpr int PAIRS = 40;
+  test::Latch never;
+  FakeEndpoint endpoint([&](const Request& r) {
+    if (id_of(r).empty()) return std::vector<Action>{test::write(test::answer(202, {}, ""))};
+    return std::vector<Action>{test::wait_for(never), test::close()};
+  });
+  Child child(settings(endpoint.url()));
+  std::string pairs;
+  for (int id = 1; id <= PAIRS; ++id)
+    pairs += request_2026(id, "tools/call") + "\n" + cancel_of(id) + "\n";
+  child.send(pairs);
+  ASSERT_TRUE(endpoint.wait_for_requests(PAIRS));  // the cancellations at least
+  child.close_input();
+  EXPECT_EQ(child.wait(PROMPTLY), 0) << "a cancelled request kept the bridge";
+  EXPECT_EQ(child.rest(), std::vector<std::string>{});
+  std::size_t cancellations = 0;
+  for (const Request& r : endpoint.requests()) cancellations += id_of(r).empty();
+  EXPECT_EQ(cancellations, static_cast<std::size_t>(PAIRS));
+}
+
+// The answer of an endpoint that keeps each call's stream open after its response,
+// and answers a ping at once.
+std::vector<Action> response_then_held(const Request& r, const test::Latch& never) {
+  if (r.body.find("\"ping\"") != std::string::npos) {
+    return {test::write(test::json_200(reply_to(r)))};
+  }
+  return {test::write(stream_head() + test::chunk("data: " + reply_to(r) + "\n\n")),
+          test::wait_for(never), test::close()};
+}
+
+TEST(EndToEndStreams, AStreamLeftOpenAfterItsResponseHoldsNothing) {
+  // 256 descriptors leave room for 38 calls at once: many more calls than that, each
+  // of whose streams stays open after its response, and then a ping, all answered.
+  constexpr int CALLS = 60;
+  for (const bool revision_2026 : {false, true}) {
+    SCOPED_TRACE(revision_2026 ? "2026-07-28" : "2025-11-25");
+    test::Latch never;
+    FakeEndpoint endpoint([&](const Request& r) { return response_then_held(r, never); });
+    Child child(settings(endpoint.url()), {.descriptors = 256});
+    std::string calls;
+    for (int id = 1; id <= CALLS; ++id) {
+      calls += (revision_2026 ? request_2026(id, "tools/call") : request(id, "tools/call")) + "\n";
+    }
+    child.send(calls + request(CALLS + 1) + "\n");
+    std::set<std::string> answered;
+    for (int n = 0; n <= CALLS; ++n) {
+      const std::optional<std::string> line = child.line(PROMPTLY);
+      if (!line) break;
+      answered.insert(*line);
+    }
+    EXPECT_EQ(answered.size(), static_cast<std::size_t>(CALLS + 1));
+    EXPECT_EQ(answered.count(R"({"jsonrpc":"2.0","id":61,"result":{}})"), 1u);
+    child.close_input();
+    EXPECT_EQ(child.wait(PROMPTLY), 0);
+    EXPECT_EQ(child.rest(), std::vector<std::string>{});
+    EXPECT_EQ(child.error_text(), "");
+  }
+}
+
+TEST(EndToEndStreams, ListenStreamsBeyondTheirShareAreRefusedAtOnceAndRequestsStillGo) {
+  // 256 descriptors: 38 calls at once, half of them for listen streams.
+  constexpr int SHARE = 19, LISTENS = 25, CALLS = 40;
+  test::Latch never;
+  FakeEndpoint endpoint([&](const Request& r) {
+    if (r.body.find("subscriptions/listen") != std::string::npos) {
+      return std::vector<Action>{test::write(stream_head()), test::wait_for(never), test::close()};
+    }
+    return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
+  });
+  Child child(settings(endpoint.url()), {.descriptors = 256});
+  std::string listens;
+  for (int id = 1; id <= LISTENS; ++id) listens += request_2026(id, "subscriptions/listen") + "\n";
+  child.send(listens);
+  // Those beyond the share get their reply at once, and only they.
+  std::set<std::string> refused;
+  for (int n = 0; n < LISTENS - SHARE; ++n) {
+    const std::optional<std::string> line = child.line(PROMPTLY);
+    ASSERT_TRUE(line) << "a listen stream beyond the share was left waiting";
+    const std::optional<json::Value> reply = json::read(*line);
+    const json::Value* id = reply ? reply->find("id") : nullptr;
+    ASSERT_TRUE(id) << *line;
+    EXPECT_EQ(*line, error_line(json::write(*id), NO_ROOM_TO_LISTEN));
+    refused.insert(json::write(*id));
+  }
+  EXPECT_EQ(refused.size(), static_cast<std::size_t>(LISTENS - SHARE));
+  ASSERT_TRUE(endpoint.wait_for_requests(SHARE));
+  // With the others open, every request still goes out and is answered.
+  std::string calls;
+  for (int id = 100; id < 100 + CALLS; ++id) calls += request(id, "tools/call") + "\n";
+  child.send(calls);
+  std::set<std::string> answered;
+  for (int n = 0; n < CALLS; ++n) {
+    const std::optional<std::string> line = child.line(PROMPTLY);
+    if (!line) break;
+    answered.insert(*line);
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(CALLS));
+  for (const std::string& line : answered) EXPECT_EQ(line.find("error"), std::string::npos) << line;
+  child.close_input();
+  EXPECT_EQ(child.wait(PROMPTLY), 0) << "open listen streams kept the bridge";
+  EXPECT_EQ(child.rest(), std::vector<std::string>{});
+  std::size_t listens_sent = 0;
+  for (const Request& r : endpoint.requests()) {
+    listens_sent += r.body.find("subscriptions/listen") != std::string::npos;
+  }
+  EXPECT_EQ(listens_sent, static_cast<std::size_t>(SHARE));
+}
+
+// An endpoint that opens a 2025 session on initialize, answers other requests at once,
+// holds every listen stream and tools/call open, and holds the DELETE when told to.
+test::Handler session_endpoint(const test::Latch& never, bool hold_delete = false,
+                               bool hand_out_session = true) {
+  return [&never, hold_delete, hand_out_session](const Request& r) {
+    if (r.line().starts_with("DELETE ")) {
+      if (hold_delete) return std::vector<Action>{test::wait_for(never), test::close()};
+      return std::vector<Action>{test::write(test::answer(200, {}, ""))};
+    }
+    if (r.body.find("\"initialize\"") != std::string::npos) {
+      std::vector<std::pair<std::string, std::string>> headers = {
+          {"Content-Type", "application/json"}};
+      if (hand_out_session) headers.push_back({"Mcp-Session-Id", "s-1"});
+      return std::vector<Action>{test::write(test::answer(
+          200, headers, R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-11-25"}})"))};
+    }
+    if (r.body.find("subscriptions/listen") != std::string::npos ||
+        r.body.find("tools/call") != std::string::npos) {
+      return std::vector<Action>{test::write(stream_head()), test::wait_for(never), test::close()};
+    }
+    return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
+  };
+}
+
+TEST(EndToEndEnd, TheSessionEndsWithTheAgent) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    bool session = true;       // the endpoint hands out a session id
+    bool hold_delete = false;  // and never answers its DELETE
+    bool deleted = true;
+  };
+  const Case cases[] = {
+      {"a 2025 session", {request(1, "initialize"), request(2)}},
+      {"the endpoint holds the DELETE: it is bounded",
+       {request(1, "initialize"), request(2)},
+       true,
+       true},
+      {"no session handed out", {request(1, "initialize"), request(2)}, false, false, false},
+      {"the 2026 revision only", {request_2026(1, "ping")}, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::Latch never;
+    FakeEndpoint endpoint(session_endpoint(never, c.hold_delete, c.session));
+    Child child(settings(endpoint.url()));
+    for (const std::string& line : c.lines) {
+      child.send(line + "\n");
+      EXPECT_TRUE(child.line());
+    }
+    child.close_input();
+    EXPECT_EQ(child.wait(PROMPTLY), 0);
+    EXPECT_EQ(child.rest(), std::vector<std::string>{});
+    const std::vector<Request> seen = endpoint.requests();
+    ASSERT_EQ(seen.size(), c.lines.size() + c.deleted);
+    if (!c.deleted) continue;
+    // Last, once every reply was written, with the session and its version.
+    const Request& last = seen.back();
+    EXPECT_EQ(last.line(), "DELETE /mcp HTTP/1.1");
+    EXPECT_EQ(last.header("mcp-session-id"), "s-1");
+    EXPECT_EQ(last.header("mcp-protocol-version"), "2025-11-25");
+    EXPECT_EQ(last.header("authorization"), "Bearer k-1");
+    EXPECT_EQ(last.body, "");
+  }
+}
+
+TEST(EndToEndEnd, EachStopSignalEndsTheBridgeAndThenTheProcessByIt) {
+  for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(strsignal(signal));
+    test::Latch never;
+    FakeEndpoint endpoint(session_endpoint(never));
+    Child child(settings(endpoint.url()));
+    child.send(request(1, "initialize") + "\n");
+    EXPECT_TRUE(child.line());
+    // A listen stream and a call in flight, neither of which ends by itself.
+    child.send(request_2026(2, "subscriptions/listen") + "\n" + request(3, "tools/call") + "\n");
+    ASSERT_TRUE(endpoint.wait_for_requests(3));
+    ::kill(child.process(), signal);
+    EXPECT_EQ(child.wait(PROMPTLY), 128 + signal);
+    // Nothing half-written; the session ended on the way.
+    EXPECT_EQ(child.rest(), std::vector<std::string>{});
+    const std::vector<Request> seen = endpoint.requests();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen.back().line(), "DELETE /mcp HTTP/1.1");
+    EXPECT_EQ(seen.back().header("mcp-session-id"), "s-1");
+  }
+}
+
 TEST(EndToEndConcurrency, ClosedStandardOutputKeepsTheBridgeGoing) {
   FakeEndpoint endpoint(echo());
   Child child(settings(endpoint.url()));
