@@ -836,7 +836,8 @@ class Endpoint final : public mcp::http::Client {
     return run.post(headers, body, receiver);
   }
   mcp::http::Result remove(std::string_view, const std::vector<mcp::http::Header>&,
-                           mcp::http::Receiver&) const override {
+                           mcp::http::Receiver&,
+                           std::optional<std::chrono::milliseconds>) const override {
     return {};
   }
   std::optional<mcp::http::Proxy> proxy_for(std::string_view) const override {
