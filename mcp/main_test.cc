@@ -849,6 +849,12 @@ TEST(EndToEndMessages, OnlyFailedExchangesAreLogged) {
 TEST(EndToEndMessages, ARefusalsLogLineHasTheEndpointsWords) {
   const std::string relayed =
       R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"Bad","data":{"a":[1]}}})";
+  // Right-to-left overrides, each three bytes that the log shows as six.
+  std::string bidi, shown_bidi;
+  for (int i = 0; i < 50; ++i) {
+    bidi += "\u202E";
+    shown_bidi += "\\u202e";
+  }
   struct Case {
     const char* name;
     std::string answer;
@@ -874,6 +880,10 @@ TEST(EndToEndMessages, ARefusalsLogLineHasTheEndpointsWords) {
        test::answer(404, {}, R"({"error":{"message":")" + std::string(300, 'm') + R"("}})"),
        error_line("1", "Corvane answered 404."),
        "HTTP 404, the endpoint said \"" + std::string(196, 'm') + "..."},
+      {"formatting characters, cut as the log shows them",
+       test::answer(404, {}, R"({"error":{"message":")" + bidi + R"("}})"),
+       error_line("1", "Corvane answered 404."),
+       "HTTP 404, the endpoint said " + ("\"" + shown_bidi).substr(0, 197) + "..."},
       {"an error without message or data", test::answer(400, {}, R"({"error":{"code":-1}})"),
        error_line("1", "Corvane answered 400."), "HTTP 400"},
       {"a result", test::answer(400, {}, R"({"id":1,"result":{"message":"m"}})"),

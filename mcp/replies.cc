@@ -196,8 +196,8 @@ std::optional<std::string> endpoint_words(std::string_view body) {
     words += (words.empty() ? "data " : ", data ") + json::write(*data);
   }
   if (words.empty()) return std::nullopt;
-  // At most 200 bytes, the dots of a cut included.
-  return shortened(std::move(words), 197);
+  // At most 200 bytes as the log shows them, escapes and the dots of a cut included.
+  return shortened(text::terminal_safe(words), 197);
 }
 
 Output::Sink log_to_fd(int fd) {

@@ -85,7 +85,8 @@ std::string log_line(const json::Value& message, std::string_view why);
 Output::Sink log_to_fd(int fd);
 // What a refused answer's body says of the failure, for its log line, when the body is a
 // JSON-RPC error of any id: its message and data as JSON text, `"Parse error", data
-// "..."`, at most 200 bytes; nullopt for any other body.
+// "..."`, escaped as text::terminal_safe does and at most 200 bytes so; nullopt for any
+// other body.
 std::optional<std::string> endpoint_words(std::string_view body);
 // A call's cause in technical words: "no connection: Failed to connect to ...".
 std::string cause_text(const http::Result& result, const http::Client& client,
