@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <utility>
 
@@ -327,8 +326,9 @@ CURLcode drive(CURLM* multi, Hop& hop) {
       if (hop.delivered) hop.body_failed = true;
       return CURLE_ABORTED_BY_CALLBACK;
     }
-    // libcurl bounds the wait by its own timers (the call limit among them).
-    int wait = std::numeric_limits<int>::max();
+    // libcurl bounds the wait by its own timers (the call limit among them); a minute
+    // keeps it within what every system's poll takes.
+    int wait = 60'000;
     if (hop.delivered && hop.receiver.satisfied()) {
       const Clock::time_point now = Clock::now();
       if (!grace_ends) grace_ends = now + SATISFIED_GRACE;
