@@ -28,13 +28,14 @@ InFlight::Entry::~Entry() {
 }
 
 void InFlight::Entry::wake_by(http::Alarm* given) {
-  std::scoped_lock lock(registry.mutex);
+  std::scoped_lock lock(alarm_mutex);
   alarm = given;
 }
 
 void InFlight::ring(Entry& entry) {
   entry.end.store(true, std::memory_order_release);
-  // Under the lock: the transfer takes its alarm back under it too, before it goes.
+  // Under the entry's lock: the transfer takes its alarm back under it too, before it goes.
+  std::scoped_lock lock(entry.alarm_mutex);
   if (entry.alarm != nullptr) entry.alarm->ring();
 }
 
@@ -48,7 +49,9 @@ bool InFlight::cancel(std::string_view id, std::uint64_t line) {
     found = true;
   }
   // A line before this one that hasn't entered may be the request, on its way in.
-  if (line != 0 && passed_through + 1 < line) waiting_cancels.emplace_back(id, line);
+  if (line != 0 && passed_through.load(std::memory_order_relaxed) + 1 < line) {
+    waiting_cancels.emplace_back(id, line);
+  }
   return found;
 }
 
@@ -59,24 +62,27 @@ void InFlight::end_all() {
 }
 
 void InFlight::passed(std::uint64_t line) {
+  // Mostly the line's entry has passed it already, and the lines before it too.
+  if (line <= passed_through.load(std::memory_order_relaxed)) return;
   std::scoped_lock lock(mutex);
   passed_locked(line);
 }
 
 void InFlight::passed_locked(std::uint64_t line) {
-  if (line <= passed_through) return;
-  if (line != passed_through + 1) {
+  std::uint64_t through = passed_through.load(std::memory_order_relaxed);
+  if (line <= through) return;
+  if (line != through + 1) {
     passed_beyond.insert(line);
     return;
   }
-  ++passed_through;
-  while (!passed_beyond.empty() && *passed_beyond.begin() == passed_through + 1) {
+  ++through;
+  while (!passed_beyond.empty() && *passed_beyond.begin() == through + 1) {
     passed_beyond.erase(passed_beyond.begin());
-    ++passed_through;
+    ++through;
   }
+  passed_through.store(through, std::memory_order_relaxed);
   // A cancellation is done waiting once every line before it has passed.
-  std::erase_if(waiting_cancels,
-                [&](const auto& cancel) { return cancel.second <= passed_through + 1; });
+  std::erase_if(waiting_cancels, [&](const auto& cancel) { return cancel.second <= through + 1; });
 }
 
 }  // namespace mcp

@@ -43,7 +43,9 @@ class InFlight {
     InFlight& registry;
     const std::string id;
     std::atomic<bool> end{false};
-    http::Alarm* alarm = nullptr;  // guarded by the registry's mutex
+    // Its own lock, so that the transfer hands its alarm over without the registry's.
+    std::mutex alarm_mutex;
+    http::Alarm* alarm = nullptr;
   };
 
   // Ends the exchange entered under this id, and, when line (the cancellation's own
@@ -62,8 +64,9 @@ class InFlight {
   std::mutex mutex;
   std::vector<Entry*> entries;
   bool ending = false;
-  // Every line up to this number has entered or gone nowhere; beyond it, those that have.
-  std::uint64_t passed_through = 0;
+  // Every line up to this number has entered or gone nowhere (written under the lock,
+  // read without it to skip a line known to have passed); beyond it, those that have.
+  std::atomic<std::uint64_t> passed_through{0};
   std::set<std::uint64_t> passed_beyond;
   // Cancellations (the request's id, the cancellation's line) of requests that may
   // be on their way in: kept until every line before the cancellation has passed.
