@@ -358,13 +358,10 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
       [&](bool streaming) {
         if ((!request || listens) && streaming) settlement.now();
       },
-      // The transfer may end once the reply to every request it carries is written, and
-      // what carries none once its stream has begun; a listen stream has no last reply.
-      [&] {
-        if (listens) return false;
-        return due ? replied : reader.relaying();
-      },
-      entry);
+      // The transfer may end once the reply to every request it carries is written (a
+      // listen stream's too, when the endpoint answers it after all), and what carries
+      // none once its stream has begun.
+      [&] { return due ? replied : reader.relaying(); }, entry);
   const http::Result result =
       bridge->agent->post(bridge->url, headers, message, reader, call.read_at);
   // Cancelled by the agent, or ended with input once the reply was written: nothing

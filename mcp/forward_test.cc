@@ -537,5 +537,79 @@ TEST(ForwardWorker, TheCallLimitGetsItsOwnReply) {
   }
 }
 
+// A client that hands over a 200 event stream an event at a time and notes after each
+// (and after the head) whether the receiver has all it waits for; the stream then
+// stays open until the call limit.
+class StreamHeldOpen : public ScriptedClient {
+ public:
+  explicit StreamHeldOpen(std::vector<std::string> events)
+      : ScriptedClient(std::nullopt, "", http::Outcome::timed_out), events(std::move(events)) {}
+  http::Result post(std::string_view, const std::vector<http::Header>&, std::string_view,
+                    http::Receiver& receiver,
+                    std::optional<std::chrono::steady_clock::time_point>) const override {
+    receiver.head(head_of(200, {{"Content-Type", "text/event-stream"}}));
+    satisfied.push_back(receiver.satisfied());
+    for (const std::string& event : events) {
+      receiver.body("data: " + event + "\n\n");
+      satisfied.push_back(receiver.satisfied());
+    }
+    http::Result result;
+    result.outcome = http::Outcome::timed_out;
+    result.cause = http::Cause::timed_out;
+    return result;
+  }
+  mutable std::vector<bool> satisfied;
+
+ private:
+  std::vector<std::string> events;
+};
+
+TEST(ForwardWorker, AStreamMayEndOnceEveryRequestItCarriesHasItsReply) {
+  const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
+  const auto response = [](int id) {
+    return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"result":{}})";
+  };
+  const std::string listen =
+      R"({"jsonrpc":"2.0","id":1,"method":"subscriptions/listen","params":{"_meta":)"
+      R"({"io.modelcontextprotocol/protocolVersion":"2026-07-28"}}})";
+  struct Case {
+    const char* name;
+    std::string message;
+    std::vector<std::string> events;
+    std::vector<bool> satisfied;  // after the head, then after each event
+  };
+  const Case cases[] = {
+      {"a request, after its response",
+       R"({"jsonrpc":"2.0","id":1,"method":"tools/call"})",
+       {progress, response(2), response(1), progress},
+       {false, false, false, true, true}},
+      {"a batch, once each request has its reply",
+       R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"jsonrpc":"2.0","id":2,"method":"ping"}])",
+       {response(2), progress, response(1)},
+       {false, false, false, true}},
+      {"a notification, once its stream has begun",
+       R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
+       {progress},
+       {true, true}},
+      {"a listen stream, never while it listens",
+       listen,
+       {progress, progress},
+       {false, false, false}},
+      {"a listen stream the endpoint answers after all",
+       listen,
+       {progress, response(1)},
+       {false, false, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_unique<StreamHeldOpen>(c.events);
+    const StreamHeldOpen& endpoint = *client;
+    auto bridge = std::make_shared<Bridge>("http://127.0.0.1:1/mcp", "k", std::move(client),
+                                           [](std::string_view) {});
+    forward(c.message, bridge);
+    EXPECT_EQ(endpoint.satisfied, c.satisfied);
+  }
+}
+
 }  // namespace
 }  // namespace mcp
