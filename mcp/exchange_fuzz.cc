@@ -12,6 +12,7 @@
 //     2025 answer, and never a protocol version from a 2026 answer or another origin;
 //   - once every request of a transfer has its reply, the transfer is ended: a
 //     stream left open holds nothing;
+//   - at the end, the session handed out (if any) is ended once, with its id;
 //   - every line on standard error is one line without raw control characters.
 // A failure prints the run (lines, answers, output) and aborts. The harness keeps
 // only the state of one run; libFuzzer's -rss_limit_mb and -malloc_limit_mb bound it.
@@ -41,12 +42,13 @@
 #include "mcp/http.h"
 #include "mcp/input_line.h"
 #include "mcp/request_metadata.h"
+#include "mcp/session_end.h"
 #include "mcp/workers.h"
 #include "text/text.h"
 
 // A transfer ends once every request it carries has its reply.
 #ifndef CORVANE_EXCHANGE_FUZZ_STREAMS_END
-#define CORVANE_EXCHANGE_FUZZ_STREAMS_END 0
+#define CORVANE_EXCHANGE_FUZZ_STREAMS_END 1
 #endif
 // A line that isn't UTF-8 gets one reply, and reading goes on.
 #ifndef CORVANE_EXCHANGE_FUZZ_NON_UTF8_LINES
@@ -189,6 +191,7 @@ struct Run {
   std::set<std::uint64_t> written;                 // markers on the output
   std::map<std::uint64_t, std::string> relayable;  // the endpoint's messages by marker
   std::size_t posts = 0;
+  std::size_t removes = 0;
   std::optional<std::string> session;  // the one the origin last handed a 2025 answer
 
   // --- the agent's input -----------------------------------------------------------
@@ -746,19 +749,26 @@ struct Run {
       result.detail = "scripted";
       return result;
     };
-    // In chunks, as the network may deliver it.
+    // In chunks, as the network may deliver it. Once the receiver has what it waits
+    // for, the rest comes within the client's moment of grace, or the client ends it.
     std::string_view rest = bytes;
+    bool satisfied = false;
     while (!rest.empty()) {
       const std::size_t size = data.ConsumeIntegralInRange<std::size_t>(1, rest.size());
       const bool taken = receiver.body(rest.substr(0, size));
       rest.remove_prefix(size);
       if (!taken) return ended("stopped by the receiver");
       if (receiver.abandoned()) return ended("abandoned");
+      if (!satisfied && receiver.satisfied()) {
+        satisfied = true;
+        if (data.ConsumeBool()) return ended("ended once satisfied");
+      }
     }
     if (mode == 1) return ended("cut short");
     if (mode == 2) {
-      // Left open: the bridge ends it once it has what it waits for, or the call limit
-      // runs out.
+      // Left open: the client ends it once the receiver has what it waits for, or the
+      // call limit runs out.
+      if (receiver.satisfied() || receiver.abandoned()) return ended("ended once satisfied");
       if (CORVANE_EXCHANGE_FUZZ_STREAMS_END && !line->requests.empty() && all_replied(*line)) {
         fail(*this, "a transfer left open after every request in it has its reply");
       }
@@ -771,6 +781,20 @@ struct Run {
     answer.end = "whole";
     result.outcome = http::Outcome::complete;
     return result;
+  }
+
+  // The DELETE that ends the session at the end: once, with the session handed out.
+  void remove(const std::vector<http::Header>& headers) {
+    if (++removes > 1) fail(*this, "the session ended twice");
+    std::optional<std::string_view> sent_session;
+    for (const http::Header& header : headers) {
+      if (header.name == "Mcp-Session-Id") sent_session = header.value;
+    }
+    if (!sent_session) fail(*this, "a DELETE without a session");
+    if (CORVANE_EXCHANGE_FUZZ_SESSION_KEPT &&
+        sent_session != std::optional<std::string_view>(session)) {
+      fail(*this, "a DELETE of another session than the one handed out");
+    }
   }
 
   // --- after the run ---------------------------------------------------------------
@@ -787,6 +811,10 @@ struct Run {
         if (line.batch && !CORVANE_EXCHANGE_FUZZ_BATCH_FAILURES) continue;
         fail(*this, "a request without a reply");
       }
+    }
+    // A session handed out (and not empty) is ended; none is ended that wasn't.
+    if (CORVANE_EXCHANGE_FUZZ_SESSION_KEPT && removes != (session && !session->empty() ? 1 : 0)) {
+      fail(*this, "a session handed out not ended, or one ended that wasn't");
     }
     if (null_replies != parse_errors_due) {
       fail(*this, "not one parse error for each line that isn't JSON");
@@ -825,6 +853,12 @@ void print_text(std::string_view label, std::string_view text) {
   std::abort();
 }
 
+// A transfer's alarm, which nothing here waits on: each step of the script is at once.
+class Bell final : public mcp::http::Alarm {
+ public:
+  void ring() override {}
+};
+
 // The scripted endpoint behind the bridge's client.
 class Endpoint final : public mcp::http::Client {
  public:
@@ -833,11 +867,19 @@ class Endpoint final : public mcp::http::Client {
                          std::string_view body, mcp::http::Receiver& receiver,
                          std::optional<std::chrono::steady_clock::time_point>) const override {
     if (url != URL) fail(run, "a post to another address");
-    return run.post(headers, body, receiver);
+    // Asked first, an abandoned call sends nothing.
+    if (receiver.abandoned()) return {};
+    Bell bell;
+    receiver.wake_by(&bell);
+    mcp::http::Result result = run.post(headers, body, receiver);
+    receiver.wake_by(nullptr);
+    return result;
   }
-  mcp::http::Result remove(std::string_view, const std::vector<mcp::http::Header>&,
+  mcp::http::Result remove(std::string_view url, const std::vector<mcp::http::Header>& headers,
                            mcp::http::Receiver&,
                            std::optional<std::chrono::milliseconds>) const override {
+    if (url != URL) fail(run, "a DELETE to another address");
+    run.remove(headers);
     return {};
   }
   std::optional<mcp::http::Proxy> proxy_for(std::string_view) const override {
@@ -875,7 +917,9 @@ class Input final : public mcp::workers::Jobs {
       }
       turn.settle();
     };
-    mcp::forward(std::move(line), bridge, {read_at, settled});
+    // One worker: a listen stream runs on it, as where the bound on threads allows one.
+    mcp::forward(std::move(line), bridge, {read_at, settled, turn.number(), {}});
+    bridge->in_flight.passed(turn.number());
   }
   void end_open() override { bridge->in_flight.end_all(); }
 
@@ -907,6 +951,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mcp::workers::Settings one_worker;
     one_worker.threads = 1;
     mcp::workers::run(jobs, one_worker);
+    mcp::end_session(*bridge, std::chrono::seconds(1));
   }
   std::fclose(file);
   run.check_end();
