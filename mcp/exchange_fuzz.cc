@@ -17,10 +17,11 @@
 // A failure prints the run (lines, answers, output) and aborts. The harness keeps
 // only the state of one run; libFuzzer's -rss_limit_mb and -malloc_limit_mb bound it.
 //
-// Each CORVANE_EXCHANGE_FUZZ_* switch below turns on the check of one rule the bridge
-// does not keep yet; while it is off, the inputs that break that rule are left out
-// (or the one check skipped), so the target stays green and every other rule checked.
-// CMake's CORVANE_EXCHANGE_FUZZ_RULES turns them on: -DCORVANE_EXCHANGE_FUZZ_RULES=LONG_IDS.
+// Each CORVANE_EXCHANGE_FUZZ_* switch below is a rule the bridge came to keep later
+// than the others. A rule that the bridge breaks again can be set to 0 while it is
+// mended: the inputs that break it are then left out (or the one check skipped), so
+// the target stays green and every other rule checked. CMake's
+// CORVANE_EXCHANGE_FUZZ_RULES turns one on from outside: -DCORVANE_EXCHANGE_FUZZ_RULES=LONG_IDS.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
