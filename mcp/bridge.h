@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "mcp/http.h"
+#include "mcp/http/client.h"
 #include "mcp/in_flight.h"
 #include "mcp/tool_headers.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/http.h"
+#include "mcp/http/client.h"
 
 namespace mcp {
 

@@ -40,7 +40,7 @@
 #include "json/scan.h"
 #include "mcp/bridge.h"
 #include "mcp/forward.h"
-#include "mcp/http.h"
+#include "mcp/http/client.h"
 #include "mcp/input_line.h"
 #include "mcp/request_metadata.h"
 #include "mcp/session_end.h"

@@ -16,7 +16,7 @@
 
 #include "mcp/bridge.h"
 #include "mcp/event_stream.h"
-#include "mcp/http.h"
+#include "mcp/http/client.h"
 #include "mcp/replies.h"
 
 namespace mcp {

@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "mcp/http_exchange.h"
+#include "mcp/http/exchange.h"
 
 namespace mcp {
 

@@ -22,7 +22,7 @@
 #include "mcp/check.h"
 #include "mcp/fatal.h"
 #include "mcp/forward.h"
-#include "mcp/http.h"
+#include "mcp/http/client.h"
 #include "mcp/input_line.h"
 #include "mcp/memory.h"
 #include "mcp/options.h"

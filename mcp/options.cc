@@ -1,6 +1,6 @@
 #include "mcp/options.h"
 
-#include "mcp/http.h"
+#include "mcp/http/client.h"
 
 namespace mcp {
 

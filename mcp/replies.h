@@ -12,7 +12,7 @@
 #include "json/json.h"
 #include "json/scan.h"
 #include "mcp/bridge.h"
-#include "mcp/http.h"
+#include "mcp/http/client.h"
 
 namespace mcp {
 

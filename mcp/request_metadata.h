@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "mcp/http.h"
+#include "mcp/http/client.h"
 
 namespace mcp {
 

@@ -1,6 +1,6 @@
 #include "mcp/settings.h"
 
-#include "mcp/http.h"
+#include "mcp/http/client.h"
 #include "text/text.h"
 
 namespace mcp {

@@ -13,11 +13,11 @@
 // thread. The pool keeps at most 10 idle connections in all and 3 for one origin
 // (scheme, host and port), and none that has been idle for 15 seconds.
 //
-// What a call sends and gets back (http_exchange.h), the URL and redirect rules
-// (http_url.h) and the proxy rules (http_proxy.h) are rooms of their own, included
-// here. Behind the client: http_transfer (the body sent once, the head within its
-// limits, gzip) and http_pool (idle handles and descriptor slots). libcurl's header is
-// only in these rooms' sources and http_curl's; zlib's is http_transfer's alone.
+// What a call sends and gets back (exchange.h), the URL and redirect rules (url.h)
+// and the proxy rules (proxy.h) are modules of their own, included here. Behind the
+// client: transfer (the body sent once, the head within its limits, gzip) and pool
+// (idle handles and descriptor slots). libcurl's header is in this folder's files
+// alone, and zlib's in transfer.cc alone.
 
 #include <chrono>
 #include <cstddef>
@@ -28,9 +28,9 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/http_exchange.h"
-#include "mcp/http_proxy.h"
-#include "mcp/http_url.h"
+#include "mcp/http/exchange.h"
+#include "mcp/http/proxy.h"
+#include "mcp/http/url.h"
 
 namespace mcp::http {
 

@@ -1,11 +1,11 @@
-#include "mcp/http_url.h"
+#include "mcp/http/url.h"
 
 #include <algorithm>
 #include <cctype>
 #include <utility>
 
-#include "mcp/http_curl.h"
-#include "mcp/http_text.h"
+#include "mcp/http/curl.h"
+#include "mcp/http/text.h"
 #include "text/text.h"
 
 namespace mcp::http {

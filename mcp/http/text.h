@@ -1,5 +1,5 @@
 #pragma once
-// The text rules of HTTP heads that the client's rooms share: names compare without
+// The text rules of HTTP heads that the client's modules share: names compare without
 // regard to case, and values lose the blanks and tabs around them.
 
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "mcp/http_transfer.h"
+#include "mcp/http/transfer.h"
 
 #include <zlib.h>
 
@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "mcp/fatal.h"
-#include "mcp/http_text.h"
-#include "mcp/http_url.h"
+#include "mcp/http/text.h"
+#include "mcp/http/url.h"
 
 namespace mcp::http {
 

@@ -1,4 +1,4 @@
-#include "mcp/http.h"
+#include "mcp/http/client.h"
 
 #include <curl/curl.h>
 
@@ -9,12 +9,12 @@
 #include <utility>
 
 #include "mcp/fatal.h"
-#include "mcp/http_curl.h"
-#include "mcp/http_pool.h"
-#include "mcp/http_proxy.h"
-#include "mcp/http_text.h"
-#include "mcp/http_transfer.h"
-#include "mcp/http_url.h"
+#include "mcp/http/curl.h"
+#include "mcp/http/pool.h"
+#include "mcp/http/proxy.h"
+#include "mcp/http/text.h"
+#include "mcp/http/transfer.h"
+#include "mcp/http/url.h"
 
 namespace mcp::http::roots {
 // The public roots, embedded at build time from a PEM bundle.

@@ -1,4 +1,4 @@
-#include "mcp/http.h"
+#include "mcp/http/client.h"
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include "mcp/testing/environment.h"
+#include "mcp/http/testing/environment.h"
 #include "mcp/testing/fake_endpoint.h"
 #include "mcp/testing/fake_proxy.h"
 

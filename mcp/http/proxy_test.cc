@@ -1,4 +1,4 @@
-#include "mcp/http_proxy.h"
+#include "mcp/http/proxy.h"
 
 #include <gtest/gtest.h>
 
@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "mcp/http_url.h"
-#include "mcp/testing/environment.h"
+#include "mcp/http/testing/environment.h"
+#include "mcp/http/url.h"
 
 namespace mcp {
 namespace {

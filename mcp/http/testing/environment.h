@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "mcp/http_proxy.h"
+#include "mcp/http/proxy.h"
 
 namespace test {
 

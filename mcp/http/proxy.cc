@@ -1,4 +1,4 @@
-#include "mcp/http_proxy.h"
+#include "mcp/http/proxy.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -8,8 +8,8 @@
 #include <iterator>
 #include <utility>
 
-#include "mcp/http_curl.h"
-#include "mcp/http_text.h"
+#include "mcp/http/curl.h"
+#include "mcp/http/text.h"
 
 namespace mcp::http {
 

@@ -16,9 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/http_curl.h"
-#include "mcp/http_exchange.h"
-#include "mcp/http_url.h"
+#include "mcp/http/curl.h"
+#include "mcp/http/exchange.h"
+#include "mcp/http/url.h"
 
 namespace mcp::http {
 

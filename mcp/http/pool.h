@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "mcp/http_curl.h"
+#include "mcp/http/curl.h"
 
 namespace mcp::http {
 

@@ -1,4 +1,4 @@
-#include "mcp/http_pool.h"
+#include "mcp/http/pool.h"
 
 #include <iterator>
 #include <utility>

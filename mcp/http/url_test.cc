@@ -1,4 +1,4 @@
-#include "mcp/http_url.h"
+#include "mcp/http/url.h"
 
 #include <gtest/gtest.h>
 

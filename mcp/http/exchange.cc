@@ -1,4 +1,4 @@
-#include "mcp/http_exchange.h"
+#include "mcp/http/exchange.h"
 
 #include <algorithm>
 #include <cctype>

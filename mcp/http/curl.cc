@@ -1,4 +1,4 @@
-#include "mcp/http_curl.h"
+#include "mcp/http/curl.h"
 
 #include "mcp/fatal.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // libcurl's handles as owners (a parsed URL, an easy handle and its multi handle, a
-// header list), and the few steps on them that every room of the HTTP client takes.
+// header list), and the few steps on them that every module of the HTTP client takes.
 // Running out of memory for one of them is fatal.
 
 #include <curl/curl.h>

@@ -15,7 +15,7 @@
 #include <string>
 #include <utility>
 
-#include "mcp/http.h"
+#include "mcp/http/client.h"
 #include "mcp/testing/fake_endpoint.h"
 #include "mcp/testing/fake_proxy.h"
 
