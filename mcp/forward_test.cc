@@ -428,7 +428,7 @@ TEST(ForwardWorker, EachTransportCauseGetsItsMessageAndLogLine) {
     std::string out, log;
     auto bridge = std::make_shared<Bridge>(
         "http://127.0.0.1:1/mcp", "k",
-        std::make_unique<ScriptedClient>(failure, http::Proxy{"ALL_PROXY", "http://p:1/"}),
+        std::make_unique<ScriptedClient>(failure, http::Proxy{"ALL_PROXY", "http://p:1/", {}}),
         [&](std::string_view line) { out.append(line); },
         [&](std::string_view line) { log.append(line); });
     forward(R"({"jsonrpc":"2.0","id":4,"method":"tools/call"})", bridge);

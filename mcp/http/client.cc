@@ -39,7 +39,7 @@ bool valid_field_name(std::string_view name) {
 
 class CurlClient final : public Client {
  public:
-  CurlClient(Settings settings, std::optional<ChosenProxy> proxy, std::string no_proxy)
+  CurlClient(Settings settings, std::optional<Proxy> proxy, std::string no_proxy)
       : settings(std::move(settings)), proxy(std::move(proxy)), no_proxy(std::move(no_proxy)) {}
 
   Result post(std::string_view url, const std::vector<Header>& headers, std::string_view body,
@@ -55,7 +55,7 @@ class CurlClient final : public Client {
   std::optional<Proxy> proxy_for(std::string_view url) const override {
     std::optional<Target> target = first_target(url);
     if (!target || direct(*target)) return std::nullopt;
-    return Proxy{proxy->variable, proxy->shown};
+    return Proxy{proxy->variable, proxy->url, {}};
   }
 
  private:
@@ -67,7 +67,7 @@ class CurlClient final : public Client {
     std::optional<Target> target = first_target(url);
     if (!target) {
       return failed(Outcome::no_answer, Cause::bad_url,
-                    problem_of(url, punycode).value_or("it isn't a valid URL"));
+                    url_problem(url, punycode).value_or("it isn't a valid URL"));
     }
     for (const Header& header : headers) {
       if (!valid_field_name(header.name)) {
@@ -150,7 +150,7 @@ class CurlClient final : public Client {
         return with_connection(failed(Outcome::timed_out, Cause::timed_out, error), result);
       }
       if (code != CURLE_OK || !hop.redirect) {
-        const bool tls_proxy = proxied && proxy->url.starts_with("https:");
+        const bool tls_proxy = proxied && proxy->with_credentials.starts_with("https:");
         return with_connection(no_head(easy, code, error, proxied, tls_proxy), result);
       }
       target = target_of(hop.next_url, punycode);
@@ -259,7 +259,7 @@ class CurlClient final : public Client {
 
     // Our own proxy choice; an empty string keeps libcurl from reading the variables.
     const bool go_direct = direct(target);
-    curl_easy_setopt(easy, CURLOPT_PROXY, go_direct ? "" : proxy->url.c_str());
+    curl_easy_setopt(easy, CURLOPT_PROXY, go_direct ? "" : proxy->with_credentials.c_str());
     curl_easy_setopt(easy, CURLOPT_NOPROXY, "");
     curl_easy_setopt(easy, CURLOPT_HTTPPROXYTUNNEL, 1L);
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -282,7 +282,7 @@ class CurlClient final : public Client {
     // libcurl copies the roots into every request's settings, so they are only
     // handed over where TLS is spoken; a plain request never needs them.
     if (target.tls) curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
-    if (!go_direct && proxy->url.starts_with("https:")) {
+    if (!go_direct && proxy->with_credentials.starts_with("https:")) {
       curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
     }
     curl_easy_setopt(easy, CURLOPT_SSLVERSION, tls);
@@ -296,7 +296,7 @@ class CurlClient final : public Client {
   const Settings settings;
   const List known_names = list_of(settings.resolve);
   const bool punycode = !settings.as_libcurl_7_77 && libcurl_has_punycode();
-  const std::optional<ChosenProxy> proxy;
+  const std::optional<Proxy> proxy;
   const std::string no_proxy;
   mutable Pool pool;
   mutable Slots slots{settings.descriptors, MAX_IDLE};
@@ -327,7 +327,7 @@ std::unique_ptr<Client> Client::create(Settings settings) {
     if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) fatal("libcurl failed to start");
   });
   if (!settings.getenv) settings.getenv = process_getenv;
-  std::optional<ChosenProxy> proxy = chosen_proxy(settings.getenv);
+  std::optional<Proxy> proxy = proxy_from(settings.getenv);
   std::string no_proxy = no_proxy_from(settings.getenv);
   return std::make_unique<CurlClient>(std::move(settings), std::move(proxy), std::move(no_proxy));
 }

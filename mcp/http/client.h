@@ -98,7 +98,8 @@ class Client {
                         std::optional<std::chrono::milliseconds> limit = std::nullopt) const = 0;
 
   // The proxy that requests to url go through, or nothing when they go direct (no
-  // proxy set, or NO_PROXY excludes the host) or url is unusable.
+  // proxy set, or NO_PROXY excludes the host) or url is unusable. Its credentials stay
+  // in the client: with_credentials comes back empty.
   virtual std::optional<Proxy> proxy_for(std::string_view url) const = 0;
 };
 

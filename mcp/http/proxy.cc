@@ -41,7 +41,7 @@ std::optional<std::string> usable_proxy(const std::string& value) {
 
 }  // namespace
 
-std::optional<ChosenProxy> chosen_proxy(const Getenv& getenv) {
+std::optional<Proxy> proxy_from(const Getenv& getenv) {
   for (const char* name :
        {"ALL_PROXY", "all_proxy", "HTTPS_PROXY", "https_proxy", "HTTP_PROXY", "http_proxy"}) {
     std::optional<std::string> value = getenv(name);
@@ -52,15 +52,9 @@ std::optional<ChosenProxy> chosen_proxy(const Getenv& getenv) {
     curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
     std::string shown = part(url.get(), CURLUPART_URL).value_or("");
-    return ChosenProxy{name, std::move(*proxy), std::move(shown)};
+    return Proxy{name, std::move(shown), std::move(*proxy)};
   }
   return std::nullopt;
-}
-
-std::optional<std::string> proxy_from(const Getenv& getenv) {
-  std::optional<ChosenProxy> chosen = chosen_proxy(getenv);
-  if (!chosen) return std::nullopt;
-  return chosen->url;
 }
 
 std::string no_proxy_from(const Getenv& getenv) {

@@ -10,23 +10,24 @@
 
 namespace mcp::http {
 
-// The proxy that carries requests to a URL, and where it was set.
-struct Proxy {
-  std::string variable;  // "HTTPS_PROXY", say
-  std::string url;       // without user name and password
-};
-
 // Looks up an environment variable: its value, or nothing when it is unset.
 using Getenv = std::function<std::optional<std::string>(const char*)>;
 
+// The proxy that carries requests, and where it was set.
+struct Proxy {
+  std::string variable;  // "HTTPS_PROXY", say
+  std::string url;       // as it may be shown: without user name and password
+  // The URL handed to libcurl: with the user name and password, the proxy's own.
+  std::string with_credentials;
+};
+
 // The one proxy for every request: the first of ALL_PROXY, all_proxy, HTTPS_PROXY,
-// https_proxy, HTTP_PROXY and http_proxy that holds a usable proxy URL, as the URL
-// handed to libcurl. Usable means: it parses as a URL, its scheme is http, https,
-// socks4, socks4a, socks5, socks or socks5h (any case; a value without "://" is
-// taken as http, the way these variables are commonly written), and it names a
-// host. An unset, empty or unusable variable is passed over. "socks" comes back as
-// "socks5"; user name and password stay, since they are the proxy's own.
-std::optional<std::string> proxy_from(const Getenv& getenv);
+// https_proxy, HTTP_PROXY and http_proxy that holds a usable proxy URL. Usable means:
+// it parses as a URL, its scheme is http, https, socks4, socks4a, socks5, socks or
+// socks5h (any case; a value without "://" is taken as http, the way these variables
+// are commonly written), and it names a host. An unset, empty or unusable variable is
+// passed over. "socks" comes back as "socks5"; path, query and fragment are dropped.
+std::optional<Proxy> proxy_from(const Getenv& getenv);
 // The exclusion list: NO_PROXY, or no_proxy when NO_PROXY is unset.
 std::string no_proxy_from(const Getenv& getenv);
 // Whether host (without the brackets of an IPv6 address) is excluded by the list:
@@ -40,18 +41,5 @@ bool no_proxy_matches(std::string_view list, std::string_view host);
 // addresses 0.0.0.0 and :: that reach it (each also as ::ffff:a.b.c.d). It always
 // goes direct, whatever the proxy variables say.
 bool is_this_computer(std::string_view host);
-
-// The choice made once, for the client.
-
-// The proxy for every request, the variable that set it, and its URL as it may be
-// shown: without the user name and password that are the proxy's own.
-struct ChosenProxy {
-  std::string variable;
-  std::string url;
-  std::string shown;
-};
-
-// The first usable of the proxy variables (see proxy_from()), or none.
-std::optional<ChosenProxy> chosen_proxy(const Getenv& getenv);
 
 }  // namespace mcp::http

@@ -48,7 +48,8 @@ TEST(HttpProxyChoice, TakesTheFirstUsableVariable) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(http::proxy_from(env(c.variables)), c.proxy);
+    const std::optional<http::Proxy> proxy = http::proxy_from(env(c.variables));
+    EXPECT_EQ(proxy ? std::optional(proxy->with_credentials) : std::nullopt, c.proxy);
   }
 }
 

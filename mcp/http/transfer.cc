@@ -195,8 +195,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (hop.head.status < 100 || hop.head.status > 199) {
     // The head is complete; an interim 1xx head is followed by another. A redirect
     // that isn't followed is the answer.
-    NextHop next = redirect_step(hop.head.status, hop.method, hop.url, hop.head.find("location"),
-                                 hop.followed, hop.punycode);
+    NextHop next = next_hop(hop.head.status, hop.method, hop.url, hop.head.find("location"),
+                            hop.followed, hop.punycode);
     if (next.kind == NextHop::Kind::follow) {
       hop.redirect = true;
       hop.next_url = std::move(next.url);

@@ -77,7 +77,7 @@ bool libcurl_has_punycode() {
   return has;
 }
 
-std::optional<std::string> problem_of(std::string_view text, bool punycode) {
+std::optional<std::string> url_problem(std::string_view text, bool punycode) {
   if (text.empty()) return "it is empty";
   if (!text::valid_utf8(text)) return "it isn't UTF-8 text";
   if (std::any_of(text.begin(), text.end(), [](char c) {
@@ -143,8 +143,8 @@ bool is_redirect(int status) { return status >= 300 && status <= 399 && status !
 
 }  // namespace
 
-NextHop redirect_step(int status, Method method, std::string_view url,
-                      std::optional<std::string_view> location, int followed, bool punycode) {
+NextHop next_hop(int status, Method method, std::string_view url,
+                 std::optional<std::string_view> location, int followed, bool punycode) {
   NextHop next;
   if (!is_redirect(status)) return next;
   next.kind = NextHop::Kind::not_followed;
@@ -160,15 +160,6 @@ NextHop redirect_step(int status, Method method, std::string_view url,
   next.kind = NextHop::Kind::follow;
   next.url = std::move(to->url);
   return next;
-}
-
-NextHop next_hop(int status, Method method, std::string_view url,
-                 std::optional<std::string_view> location, int followed) {
-  return redirect_step(status, method, url, location, followed, libcurl_has_punycode());
-}
-
-std::optional<std::string> url_problem(std::string_view url) {
-  return problem_of(url, libcurl_has_punycode());
 }
 
 std::string shown_url(std::string_view url) {

@@ -2,7 +2,8 @@
 // Where a call goes: a URL taken apart the way the client needs it (http and https
 // only, a host name in ASCII or in punycode, never a user name or password), what is
 // wrong with one that can't be used, and the redirect rule. Pure functions over
-// libcurl's URL parser.
+// libcurl's URL parser; punycode says whether libcurl may be asked for a host name in
+// punycode, which this libcurl can do unless the client works as on an older one.
 
 #include <optional>
 #include <string>
@@ -10,9 +11,15 @@
 
 namespace mcp::http {
 
+inline constexpr int MAX_REDIRECTS = 10;
+
+// Whether this libcurl writes a host name in punycode when asked (from 7.88.0).
+bool libcurl_has_punycode();
+
 // What is wrong with a url that the client can't use, in words for its user ("it has no
 // scheme"); nothing when it is usable.
-std::optional<std::string> url_problem(std::string_view url);
+std::optional<std::string> url_problem(std::string_view url,
+                                       bool punycode = libcurl_has_punycode());
 
 // A usable url as it may be shown: without user name and password.
 std::string shown_url(std::string_view url);
@@ -31,11 +38,8 @@ struct NextHop {
   std::string url;  // follow: absolute, without user name, password and fragment
 };
 NextHop next_hop(int status, Method method, std::string_view url,
-                 std::optional<std::string_view> location, int followed);
-
-// The steps behind them, for the client.
-
-inline constexpr int MAX_REDIRECTS = 10;
+                 std::optional<std::string_view> location, int followed,
+                 bool punycode = libcurl_has_punycode());
 
 // One request target, taken apart the way the client needs it.
 struct Target {
@@ -46,15 +50,7 @@ struct Target {
   bool tls = false;       // an https URL
 };
 
-// Whether this libcurl writes a host name in punycode when asked (from 7.88.0).
-bool libcurl_has_punycode();
-// A usable url taken apart; punycode: whether libcurl can be asked for the host name
-// in punycode.
+// A usable url taken apart; url_problem() says what is wrong with one it refuses.
 std::optional<Target> target_of(std::string_view text, bool punycode);
-// What is wrong with a url that target_of() refuses, in words for its user.
-std::optional<std::string> problem_of(std::string_view text, bool punycode);
-// next_hop(), with or without libcurl's punycode.
-NextHop redirect_step(int status, Method method, std::string_view url,
-                      std::optional<std::string_view> location, int followed, bool punycode);
 
 }  // namespace mcp::http
