@@ -91,24 +91,30 @@ std::string big_answer() {
   return body;
 }
 
-// Answers of exactly 10 MiB that are already in the bridge's written form, so that
-// the line that comes out is as long as the body: [10,0,0,…], [[],[],…], a batch of
-// small responses, and {"a":0,"b":1,…} with distinct keys, the last value a string
-// that pads it out.
+// Answers to our request (id 1) of exactly 10 MiB that are already in the bridge's
+// written form, so that the line that comes out is as long as the body: a result of
+// [10,0,0,…], of [[],[],…], and of {"a":0,"b":1,…} with distinct keys, the last value a
+// string that pads it out; and a batch of small responses.
+constexpr std::string_view RESULT_HEAD = R"({"jsonrpc":"2.0","id":1,"result":)";
+
 std::string big_zeros() {
-  std::string body = "[10";
-  while (body.size() + 1 < BIG_BODY) body += ",0";
-  return body + "]";
+  std::string body = std::string(RESULT_HEAD) + "[10";
+  if ((body.size() + 2) % 2 != BIG_BODY % 2) body += "0";
+  while (body.size() + 2 < BIG_BODY) body += ",0";
+  return body + "]}";
 }
 
 std::string big_arrays() {
-  std::string body = "[[]";
-  while (body.size() + 1 < BIG_BODY) body += ",[]";
-  return body + "]";
+  std::string body = std::string(RESULT_HEAD) + "[[]";
+  while (body.size() + 3 + 2 <= BIG_BODY) body += ",[]";
+  const std::size_t left = BIG_BODY - 2 - body.size();
+  if (left == 2) body += ",0";
+  if (left == 1) body.replace(body.size() - 3, 3, ",100");
+  return body + "]}";
 }
 
 std::string big_object() {
-  std::string body = "{";
+  std::string body = std::string(RESULT_HEAD) + "{";
   for (std::size_t n = 0;; ++n) {
     std::string key;
     for (std::size_t k = n;; k = k / 26 - 1) {
@@ -116,11 +122,11 @@ std::string big_object() {
       if (k < 26) break;
     }
     std::string member = "\"" + key + "\":" + std::to_string(n % 10) + ",";
-    const std::string pad_member = "\"" + key + "\":\"\"}";
+    const std::string pad_member = "\"" + key + "\":\"\"}}";
     if (body.size() + member.size() + pad_member.size() + 64 > BIG_BODY) {
       body += "\"" + key + "\":\"";
-      body.append(BIG_BODY - body.size() - 2, 'x');
-      return body + "\"}";
+      body.append(BIG_BODY - body.size() - 3, 'x');
+      return body + "\"}}";
     }
     body += member;
   }

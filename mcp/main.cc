@@ -83,7 +83,10 @@ class Input final : public workers::Jobs {
     bridge->in_flight.passed(turn.number());
   }
   void end_open() override { bridge->in_flight.end_all(); }
-  void rested() override { return_free_memory(); }
+  void rested() override {
+    bridge->agent->rest();
+    return_free_memory();
+  }
 
  private:
   std::shared_ptr<Bridge> bridge;

@@ -52,6 +52,8 @@ class CurlClient final : public Client {
     return call(Method::remove, url, headers, {}, receiver, std::nullopt, limit);
   }
 
+  void rest() const override { pool.rest(); }
+
   std::optional<Proxy> proxy_for(std::string_view url) const override {
     std::optional<Target> target = first_target(url);
     if (!target || direct(*target)) return std::nullopt;
@@ -79,12 +81,12 @@ class CurlClient final : public Client {
                       "the value of the header " + header.name + " holds a control character");
       }
     }
-    Slot slot(slots);
-    if (!slot.take(deadline)) {
+    Lease lease = pool.take(target->origin, deadline);
+    if (!lease) {
       return failed(Outcome::no_answer, Cause::timed_out,
                     "the call limit ran out while waiting for a free descriptor");
     }
-    Handle handle = pool.take(target->origin);
+    Handle& handle = lease.get();
     CURL* const easy = handle.easy.get();
     const std::string origin = target->origin;
     Method method = first;
@@ -136,7 +138,7 @@ class CurlClient final : public Client {
           return with_connection(failed(Outcome::body_failed, Cause::body, std::move(why)), result);
         }
         // Read to its end, the connection is worth keeping.
-        pool.give(std::move(handle), target->origin);
+        lease.keep(target->origin);
         result.outcome = Outcome::complete;
         return result;
       }
@@ -298,8 +300,7 @@ class CurlClient final : public Client {
   const bool punycode = !settings.as_libcurl_7_77 && libcurl_has_punycode();
   const std::optional<Proxy> proxy;
   const std::string no_proxy;
-  mutable Pool pool;
-  mutable Slots slots{settings.descriptors, MAX_IDLE};
+  mutable Pool pool{settings.descriptors};
   mutable std::mutex last_mutex;
   mutable std::optional<std::pair<std::string, Target>> last;  // the URL last taken apart
 };
@@ -319,7 +320,7 @@ std::string library_versions() {
   return text;
 }
 
-std::size_t calls_within(std::size_t descriptors) { return Slots(descriptors, MAX_IDLE).at_once(); }
+std::size_t calls_within(std::size_t descriptors) { return Pool(descriptors).at_once(); }
 
 std::unique_ptr<Client> Client::create(Settings settings) {
   static std::once_flag curl_ready;

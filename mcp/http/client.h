@@ -10,8 +10,10 @@
 // connection) from a mutex-guarded pool and gives it back when its answer was read
 // to the end, so no handle is ever used by two threads at once and the pool's lock
 // is never held during network input and output. The Receiver runs on the calling
-// thread. The pool keeps at most 10 idle connections in all and 3 for one origin
-// (scheme, host and port), and none that has been idle for 15 seconds.
+// thread. An idle connection is kept while calls may use it again, within the
+// descriptor budget (a call that finds none free closes the oldest idle connection),
+// never once idle for 15 seconds, and beyond the 4 newest only for a second or until
+// rest().
 //
 // What a call sends and gets back (exchange.h), the URL and redirect rules (url.h)
 // and the proxy rules (proxy.h) are modules of their own, included here. Behind the
@@ -97,13 +99,17 @@ class Client {
                         Receiver& receiver,
                         std::optional<std::chrono::milliseconds> limit = std::nullopt) const = 0;
 
+  // Closes the idle connections beyond the few kept: the calls have rested, a burst
+  // is over, and its memory can go back.
+  virtual void rest() const {}
+
   // The proxy that requests to url go through, or nothing when they go direct (no
   // proxy set, or NO_PROXY excludes the host) or url is unusable. Its credentials stay
   // in the client: with_credentials comes back empty.
   virtual std::optional<Proxy> proxy_for(std::string_view url) const = 0;
 };
 
-// How many calls at once fit in this many descriptors, after the idle connections
+// How many calls at once fit in this many descriptors, idle connections included
 // (see Settings::descriptors); 0 descriptors, no bound, gives 0. Never less than 1 else.
 std::size_t calls_within(std::size_t descriptors);
 

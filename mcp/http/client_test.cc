@@ -435,7 +435,7 @@ TEST(HttpPost, CallsBeyondTheDescriptorBudgetWaitForOneToEnd) {
   });
   http::Settings settings;
   settings.getenv = env({});
-  settings.descriptors = 35;  // the pool's ten idle handles and one call
+  settings.descriptors = 9;  // one call's five, not two calls' ten
   std::unique_ptr<http::Client> agent = http::Client::create(std::move(settings));
   Outcome held = Outcome::no_answer;
   std::thread first([&] {
@@ -458,50 +458,32 @@ TEST(HttpPost, CallsBeyondTheDescriptorBudgetWaitForOneToEnd) {
   EXPECT_EQ(endpoint.requests().size(), 2u);
 }
 
-TEST(HttpPost, KeepsAtMostThreeIdleConnectionsForOneHost) {
-  // Each round's four requests are held until all four have arrived, so each round
-  // needs four connections at once.
-  test::Latch rounds[2];
-  std::atomic<int> arrived{0};
-  test::FakeEndpoint endpoint([&](const test::Request&) {
-    const int round = arrived++ / 4;
-    return std::vector<test::Action>{test::wait_for(rounds[round]),
-                                     test::write(test::json_200("{}"))};
-  });
-  std::unique_ptr<http::Client> agent = client();
-  for (int round = 0; round < 2; ++round) {
-    std::vector<std::thread> workers;
-    for (int i = 0; i < 4; ++i) {
-      workers.emplace_back([&] {
-        Collector got;
-        EXPECT_EQ(agent->post(endpoint.url(), {}, "{}", got).outcome, Outcome::complete);
-      });
-    }
-    EXPECT_TRUE(endpoint.wait_for_requests(4 * (round + 1)));
-    rounds[round].open();
-    for (std::thread& worker : workers) worker.join();
-  }
-  // Three of the first round's connections were kept and reused; the fourth was not.
-  EXPECT_EQ(endpoint.connections(), 5u);
-}
-
-TEST(HttpPost, KeepsAtMostTenIdleConnectionsInAll) {
-  // Four hosts with three calls each in flight at once: twelve connections, of which
-  // ten are kept and reused by the second round.
+TEST(HttpPost, KeepsEveryConnectionWhileCallsUseThemAndAFewAfterARest) {
+  // Four hosts with four calls each in flight at once: sixteen connections, all of
+  // them reused by the second round; after a rest only the four newest stay, so the
+  // third round opens twelve again.
   constexpr int HOSTS = 4;
-  test::Latch rounds[2];
+  constexpr int EACH = 4;
+  test::Latch rounds[3];
   std::atomic<int> arrived{0};
   const test::Handler held = [&](const test::Request&) {
-    const int round = arrived++ / (3 * HOSTS);
+    const int round = arrived++ / (EACH * HOSTS);
     return std::vector<test::Action>{test::wait_for(rounds[round]),
                                      test::write(test::json_200("{}"))};
   };
   std::vector<std::unique_ptr<test::FakeEndpoint>> endpoints;
   for (int i = 0; i < HOSTS; ++i) endpoints.push_back(std::make_unique<test::FakeEndpoint>(held));
   std::unique_ptr<http::Client> agent = client();
-  for (int round = 0; round < 2; ++round) {
+  const auto connections = [&] {
+    std::size_t all = 0;
+    for (const auto& endpoint : endpoints) all += endpoint->connections();
+    return all;
+  };
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    if (round == 2) agent->rest();
     std::vector<std::thread> workers;
-    for (int i = 0; i < 3 * HOSTS; ++i) {
+    for (int i = 0; i < EACH * HOSTS; ++i) {
       workers.emplace_back([&, i] {
         Collector got;
         EXPECT_EQ(agent->post(endpoints[i % HOSTS]->url(), {}, "{}", got).outcome,
@@ -509,13 +491,11 @@ TEST(HttpPost, KeepsAtMostTenIdleConnectionsInAll) {
       });
     }
     for (const auto& endpoint : endpoints)
-      EXPECT_TRUE(endpoint->wait_for_requests(3 * (round + 1)));
+      EXPECT_TRUE(endpoint->wait_for_requests(EACH * (round + 1)));
     rounds[round].open();
     for (std::thread& worker : workers) worker.join();
+    EXPECT_EQ(connections(), round == 2 ? 2u * EACH * HOSTS - 4 : 1u * EACH * HOSTS);
   }
-  std::size_t connections = 0;
-  for (const auto& endpoint : endpoints) connections += endpoint->connections();
-  EXPECT_EQ(connections, 3u * HOSTS + 2);
 }
 
 TEST(HttpPost, DecodesExactlyGzipAndPassesOtherEncodingsThrough) {

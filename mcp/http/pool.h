@@ -1,16 +1,19 @@
 #pragma once
-// What calls hold while they run: idle curl handles, each with at most one kept-alive
-// connection, shared by every worker, and the descriptor slots that keep the calls in
-// flight within what the process may open. Both are safe for concurrent use; their
-// locks are held for a scan or a count only, never across network I/O, and a
-// connection is closed outside the lock.
+// What calls hold while they run: curl handles, each with at most one kept-alive
+// connection, and the descriptor slots that keep the calls in flight within what the
+// process may open. A handle that goes idle keeps its connection and its call's slot,
+// so the next call reuses both; a call that finds no free slot closes the oldest idle
+// handle to take its slot, so idle connections never keep a call waiting. Safe for
+// concurrent use: the lock is held for a scan or a count only, never across network
+// I/O, and connections are closed outside it.
 
-#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,96 +23,79 @@ namespace mcp::http {
 
 using Clock = std::chrono::steady_clock;
 
-inline constexpr std::size_t MAX_IDLE = 10;
-inline constexpr std::size_t MAX_IDLE_PER_HOST = 3;
+// No idle connection is kept past the endpoint's keep-alive.
 inline constexpr std::chrono::seconds MAX_IDLE_AGE{15};
+// After a burst, the idle connections beyond these few go once idle this long.
+inline constexpr std::size_t KEPT_IDLE = 4;
+inline constexpr std::chrono::seconds SHORT_IDLE{1};
 
-// Calls in flight, held within what the descriptors allow. Each needs its socket,
-// the wake-up socket pair of the multi handle it is performed on, and a second pair
-// while its resolver thread looks up a name; an idle handle in the pool keeps its
-// pair and its connection.
-class Slots {
+class Pool;
+
+// A call's handle and its slot, given back on every path: kept idle after keep(),
+// else closed with its connection.
+class Lease {
  public:
-  static constexpr std::size_t PER_CALL = 5;
-  static constexpr std::size_t PER_IDLE = 3;
-
-  // 0 descriptors: no bound. Whatever the figure, one call can always go.
-  Slots(std::size_t descriptors, std::size_t idle)
-      : bounded(descriptors != 0),
-        free(std::max<std::size_t>(
-            1, (descriptors - std::min(descriptors, idle * PER_IDLE)) / PER_CALL)) {}
-  std::size_t at_once() const { return bounded ? free : 0; }  // before any call
-
-  // False when the deadline passed first.
-  bool take(Clock::time_point deadline) {
-    if (!bounded) return true;
-    std::unique_lock lock(mutex);
-    if (!freed.wait_until(lock, deadline, [&] { return free > 0; })) return false;
-    --free;
-    return true;
-  }
-
-  void give() {
-    if (!bounded) return;
-    {
-      std::scoped_lock lock(mutex);
-      ++free;
-    }
-    freed.notify_one();
-  }
+  Lease(Lease&& other) noexcept;
+  Lease& operator=(Lease&&) = delete;
+  ~Lease();
+  explicit operator bool() const { return static_cast<bool>(handle); }  // false: timed out
+  Handle& get() { return handle; }
+  // The answer was read to its end: the connection, now to origin, is worth keeping.
+  void keep(std::string origin);
 
  private:
-  bool bounded = false;
-  std::mutex mutex;
-  std::condition_variable freed;
-  std::size_t free = 0;
+  friend class Pool;
+  Lease(Pool* pool, Handle handle) : pool(pool), handle(std::move(handle)) {}
+  Pool* pool;
+  Handle handle;
+  std::optional<std::string> kept;  // the origin, when kept
 };
 
-// One slot, given back on every path.
-class Slot {
- public:
-  explicit Slot(Slots& slots) : slots(slots) {}
-  ~Slot() {
-    if (held) slots.give();
-  }
-  Slot(const Slot&) = delete;
-  Slot& operator=(const Slot&) = delete;
-  bool take(Clock::time_point deadline) {
-    held = slots.take(deadline);
-    return held;
-  }
-
- private:
-  Slots& slots;
-  bool held = false;
-};
-
-// Idle curl handles, each holding at most one kept-alive connection to the origin
-// it was last used for. Handles leave the pool whole, so one thread owns each.
 class Pool {
  public:
-  // A handle last used for this origin, the newest such, or a new one.
-  Handle take(const std::string& origin);
-  // Keeps a handle whose answer was read to its end, within the limits on idle ones.
-  void give(Handle handle, std::string origin);
+  using Now = std::function<Clock::time_point()>;
+  // A call needs its socket, the wake-up socket pair of the multi handle it is
+  // performed on, and a second pair while its resolver thread looks up a name; an
+  // idle handle holds less.
+  static constexpr std::size_t PER_CALL = 5;
+
+  // 0 descriptors: no bound. Whatever the figure, one call can always go. now: the
+  // clock that idle times are read on.
+  explicit Pool(std::size_t descriptors, Now now = Clock::now);
+  // Calls at once within the descriptors; 0 when unbounded.
+  std::size_t at_once() const { return bounded ? slots : 0; }
+
+  // A handle last used for origin, the newest such; else a new one in a free slot or
+  // in the slot of the oldest idle handle, which closes; else, once one of those
+  // comes, before deadline. Empty when the deadline passed first.
+  Lease take(const std::string& origin, Clock::time_point deadline);
+
+  // Closes the idle handles beyond the few kept, whatever their idle time: the calls
+  // have rested.
+  void rest();
+
+  std::size_t idle_count() const;  // for the tests of these rules
 
  private:
+  friend class Lease;
   struct Idle {
     std::string origin;
     Handle handle;
     Clock::time_point since;
   };
 
-  void drop_stale(std::vector<Handle>& dropped) {
-    const Clock::time_point limit = Clock::now() - MAX_IDLE_AGE;
-    while (!idle.empty() && idle.front().since < limit) {
-      dropped.push_back(std::move(idle.front().handle));
-      idle.pop_front();
-    }
-  }
+  void give(Handle handle, std::string origin);
+  void end();  // a call's slot freed, its handle already closed
+  // Moves the handles idle for too long into closing, each freeing its slot.
+  void drop_stale(std::vector<Handle>& closing);
 
-  std::mutex mutex;
-  std::deque<Idle> idle;  // oldest first
+  const bool bounded;
+  const std::size_t slots;
+  const Now now;
+  mutable std::mutex mutex;
+  std::condition_variable changed;  // a slot freed or a handle went idle
+  std::size_t free;                 // slots held by neither a call nor an idle handle
+  std::deque<Idle> idle;            // oldest first
 };
 
 }  // namespace mcp::http
