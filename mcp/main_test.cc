@@ -2159,9 +2159,9 @@ TEST(EndToEndConcurrency, WithoutThreadsTheReaderForwardsEachLineItself) {
 }
 
 TEST(EndToEndConcurrency, BurstsBeyondTheDescriptorsAreAllAnsweredWithinTheBound) {
-  // 256 descriptors leave room for 38 calls at once (five each, after the standard
-  // streams, the libraries' own and the idle connections).
-  constexpr std::size_t BOUND = 38;
+  // 256 descriptors leave room for 44 calls at once (five each, after the standard
+  // streams and the libraries' own; an idle connection holds a call's).
+  constexpr std::size_t BOUND = 44;
   struct Case {
     const char* name;
     int messages;
@@ -2361,7 +2361,7 @@ std::vector<Action> response_then_held(const Request& r, const test::Latch& neve
 }
 
 TEST(EndToEndStreams, AStreamLeftOpenAfterItsResponseHoldsNothing) {
-  // 256 descriptors leave room for 38 calls at once: many more calls than that, each
+  // 256 descriptors leave room for 44 calls at once: many more calls than that, each
   // of whose streams stays open after its response, and then a ping, all answered.
   constexpr int CALLS = 60;
   for (const bool revision_2026 : {false, true}) {
@@ -2390,8 +2390,8 @@ TEST(EndToEndStreams, AStreamLeftOpenAfterItsResponseHoldsNothing) {
 }
 
 TEST(EndToEndStreams, ListenStreamsBeyondTheirShareAreRefusedAtOnceAndRequestsStillGo) {
-  // 256 descriptors: 38 calls at once, half of them for listen streams.
-  constexpr int SHARE = 19, LISTENS = 25, CALLS = 40;
+  // 256 descriptors: 44 calls at once, half of them for listen streams.
+  constexpr int SHARE = 22, LISTENS = 25, CALLS = 40;
   test::Latch never;
   FakeEndpoint endpoint([&](const Request& r) {
     if (r.body.find("subscriptions/listen") != std::string::npos) {
