@@ -32,9 +32,10 @@ void append_utf8(std::uint32_t code, std::string& out) {
 }
 
 // The reader's stack of representations, shared by all levels, in a block with room for
-// an array's header in front, so that a large array can take the block whole. It grows
-// by realloc, which may move only what is trivially copyable.
-template <typename T>
+// an array's header in front, so that a large array can take the block whole. The first
+// LOCAL items live in the reader itself, so a small document allocates no stack; beyond
+// them the block grows by realloc, which may move only what is trivially copyable.
+template <typename T, std::size_t LOCAL>
 class Scratch {
   static_assert(std::is_trivially_copyable_v<T>, "moved as bytes by realloc");
 
@@ -42,7 +43,9 @@ class Scratch {
   Scratch() = default;
   Scratch(const Scratch&) = delete;
   Scratch& operator=(const Scratch&) = delete;
-  ~Scratch() { std::free(raw); }
+  ~Scratch() {
+    if (raw != local) std::free(raw);
+  }
 
   std::size_t size() const { return count; }
   T* at(std::size_t i) { return reinterpret_cast<T*>(raw + HEAD) + i; }
@@ -53,7 +56,8 @@ class Scratch {
   // Forgets the items from base on, which became values elsewhere.
   void forget_from(std::size_t base) { count = base; }
 
-  // Hands the whole block, holding exactly the n items, to an array; the stack is empty after.
+  // Hands the whole block, holding exactly the n items, to an array; the stack is empty
+  // after. Only for more items than the reader holds itself.
   Block* take_block() {
     if (capacity - count > count / 4) {
       raw = reallocate(raw, HEAD + count * sizeof(T));
@@ -63,8 +67,9 @@ class Scratch {
     block->size = count;
     block->capacity = capacity;
     block->index = nullptr;
-    raw = nullptr;
-    count = capacity = 0;
+    raw = local;
+    count = 0;
+    capacity = LOCAL;
     return block;
   }
 
@@ -76,19 +81,27 @@ class Scratch {
     return static_cast<unsigned char*>(moved);
   }
   void grow() {
-    const std::size_t more = capacity < 32 ? 32 : capacity * 2;
-    raw = reallocate(raw, HEAD + more * sizeof(T));
+    const std::size_t more = capacity * 2;
+    if (raw == local) {
+      unsigned char* block = reallocate(nullptr, HEAD + more * sizeof(T));
+      std::memcpy(block + HEAD, local + HEAD, count * sizeof(T));
+      raw = block;
+    } else {
+      raw = reallocate(raw, HEAD + more * sizeof(T));
+    }
     capacity = more;
   }
 
-  unsigned char* raw = nullptr;
+  alignas(Block) alignas(T) unsigned char local[HEAD + LOCAL * sizeof(T)];
+  unsigned char* raw = local;
   std::size_t count = 0;
-  std::size_t capacity = 0;
+  std::size_t capacity = LOCAL;
 };
 
 // An array of at least this many elements, when it is all the reader's stack holds,
 // takes the stack's block instead of a copy of it.
 constexpr std::size_t TAKE_BLOCK_FROM = 4096;
+static_assert(TAKE_BLOCK_FROM > 32, "the block taken is never the reader's own");
 
 }  // namespace
 
@@ -458,8 +471,8 @@ class Reader {
 
   const char* p;
   const char* end;
-  Scratch<Rep> values;
-  Scratch<MemberRep> members;
+  Scratch<Rep, 32> values;
+  Scratch<MemberRep, 32> members;
   std::string decoded;  // a string with escapes, decoded
 };
 
