@@ -3,11 +3,12 @@
 // prints latency, throughput, start-up and memory side by side.
 //
 //   bridge_bench --bridge path/to/corvane-mcp [--floor path/to/floor_relay] [--curl curl]
-//                [--requests N]
+//                [--strace strace] [--requests N]
 //
 // With --floor, the same sequential and in-flight workloads also go through the minimal
 // relay (floor_relay.cc), the cost any stdio bridge pays for its process hop, and
-// corvane-mcp's figures are printed as ratios to it too.
+// corvane-mcp's figures are printed as ratios to it too. With --strace, the futex calls
+// the bridge makes per call at 64 in flight are counted too.
 //
 // The endpoint answers every POST with a fixed small JSON body, or with a body of
 // exactly 10 MiB on the path /big, and on /big/<shape> with 10 MiB answers of other
@@ -30,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -453,6 +455,24 @@ long memory_kib(const Child& child, std::string_view field) {
   return kib;
 }
 
+// Private dirty memory of a running process, in KiB, from /proc/PID/smaps_rollup: what
+// the process wrote itself, shared library pages aside.
+long private_dirty_kib(const Child& child) {
+  std::FILE* rollup =
+      std::fopen(("/proc/" + std::to_string(child.process()) + "/smaps_rollup").c_str(), "r");
+  if (rollup == nullptr) fatal("open /proc smaps_rollup");
+  char line[256];
+  long kib = -1;
+  constexpr std::string_view FIELD = "Private_Dirty:";
+  while (std::fgets(line, sizeof line, rollup) != nullptr) {
+    if (std::string_view(line).substr(0, FIELD.size()) == FIELD) {
+      kib = std::strtol(line + FIELD.size(), nullptr, 10);
+    }
+  }
+  std::fclose(rollup);
+  return kib;
+}
+
 std::vector<std::string> base_env() {
   std::vector<std::string> env;
   if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
@@ -590,6 +610,63 @@ Memory bridge_memory(const std::string& bridge, const std::string& small_url,
   return memory;
 }
 
+struct Private {
+  long fresh_kib;  // private dirty memory of a bridge at rest that has answered nothing
+  long after_kib;  // the same after a burst at 64 in flight and a few seconds at rest
+};
+
+Private private_memory(const std::string& bridge, const std::string& url, int in_flight,
+                       int requests) {
+  std::unique_ptr<Child> child = spawn_bridge(bridge, url);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  Private memory{private_dirty_kib(*child), 0};
+  bridge_throughput(*child, in_flight, requests);
+  // Threads beyond a few end after a second idle; the pool lets go of the connections.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  memory.after_kib = private_dirty_kib(*child);
+  finish(*child);
+  return memory;
+}
+
+// Futex calls per call at in_flight, counted by strace around the bridge; nothing
+// without strace. strace slows every system call, so only the count is worth reading.
+std::optional<double> futex_per_call(const std::string& strace, const std::string& bridge,
+                                     const std::string& url, int in_flight, int requests) {
+  if (strace.empty()) return std::nullopt;
+  std::string path =
+      (std::filesystem::temp_directory_path() / "bridge-bench-strace-XXXXXX").string();
+  char* const summary = path.data();
+  const int fd = ::mkstemp(summary);
+  if (fd < 0) fatal("mkstemp");
+  ::close(fd);
+  std::vector<std::string> env = base_env();
+  env.push_back("CORVANE_MCP_URL=" + url);
+  env.push_back("CORVANE_MCP_KEY=" + std::string(KEY));
+  std::unique_ptr<Child> child =
+      spawn({strace, "-f", "-c", "-e", "trace=futex", "-o", summary, bridge}, env);
+  const int total = in_flight * 2 + requests;  // bridge_throughput's warm-up and its run
+  bridge_throughput(*child, in_flight, requests);
+  finish(*child);
+  std::FILE* file = std::fopen(summary, "r");
+  if (file == nullptr) fatal("open the strace summary");
+  char line[256];
+  std::optional<double> calls;
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    // "% time  seconds  usecs/call  calls  errors syscall": the futex row.
+    double percent = 0, seconds = 0;
+    long per = 0, count = 0;
+    char name[64] = "";
+    if (std::sscanf(line, "%lf %lf %ld %ld %*d %63s", &percent, &seconds, &per, &count, name) ==
+            5 ||
+        std::sscanf(line, "%lf %lf %ld %ld %63s", &percent, &seconds, &per, &count, name) == 5) {
+      if (std::string_view(name) == "futex") calls = static_cast<double>(count) / total;
+    }
+  }
+  std::fclose(file);
+  ::unlink(summary);
+  return calls;
+}
+
 // Peak resident of a bridge that forwarded one answer, checked to come out whole.
 long peak_kib_for(const std::string& bridge, const std::string& url) {
   std::unique_ptr<Child> child = spawn_bridge(bridge, url);
@@ -610,13 +687,13 @@ double us(Nanos value) { return std::chrono::duration<double, std::micro>(value)
 const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
 struct Options {
-  std::string bridge, floor, curl = "curl";
+  std::string bridge, floor, curl = "curl", strace;
   int requests = 5000;
 };
 
 constexpr const char* USAGE =
     "usage: bridge_bench --bridge path/to/corvane-mcp [--floor path/to/floor_relay] "
-    "[--curl curl] [--requests N]\n";
+    "[--curl curl] [--strace strace] [--requests N]\n";
 
 Options parse(int argc, char** argv) {
   Options options;
@@ -628,6 +705,8 @@ Options parse(int argc, char** argv) {
       options.floor = argv[++i];
     else if (arg == "--curl" && i + 1 < argc)
       options.curl = argv[++i];
+    else if (arg == "--strace" && i + 1 < argc)
+      options.strace = argv[++i];
     else if (arg == "--requests" && i + 1 < argc)
       options.requests = std::atoi(argv[++i]);
     else {
@@ -684,6 +763,10 @@ int main(int argc, char** argv) {
     Nanos curl_start = curl_startup(options.curl, small_url, startup_runs);
 
     Memory memory = bridge_memory(options.bridge, small_url, big_url);
+    const Private private_kib =
+        private_memory(options.bridge, small_url, IN_FLIGHT, options.requests * 4);
+    const std::optional<double> futexes =
+        futex_per_call(options.strace, options.bridge, small_url, IN_FLIGHT, options.requests);
     long idle_kib = memory.idle_kib, big_kib = memory.peak_kib;
     double rss_limit_kib = 4.0 * BIG_BODY / 1024 + idle_kib;
 
@@ -711,6 +794,16 @@ int main(int argc, char** argv) {
     std::printf("%-34s %12s %9.1f MiB %10s %8s  <= 4 x 10 MiB + idle = %.1f MiB: %s\n",
                 "peak RSS, 10 MiB answer", "", big_kib / 1024.0, "", "", rss_limit_kib / 1024,
                 verdict(big_kib <= rss_limit_kib));
+    std::printf("%-34s %12s %9.2f MiB %10s %8s  <= 1.2 MiB: %s\n", "private dirty, fresh at rest",
+                "", private_kib.fresh_kib / 1024.0, "", "", verdict(private_kib.fresh_kib <= 1229));
+    std::printf("%-34s %12s %9.2f MiB %7.2f MiB %8s  <= fresh + 0.5 MiB: %s\n",
+                "private dirty, 3 s after a burst", "", private_kib.after_kib / 1024.0,
+                (private_kib.after_kib - private_kib.fresh_kib) / 1024.0, "",
+                verdict(private_kib.after_kib <= private_kib.fresh_kib + 512));
+    if (futexes) {
+      std::printf("%-34s %12s %12.2f %10s %8s  <= 3.5: %s\n", "futex calls per call, 64 in flight",
+                  "", *futexes, "", "", verdict(*futexes <= 3.5));
+    }
     // Each answer at most 4 x its body above the footprint at rest, an object with many
     // members 10 x (its table of keys finds a repeated one); the long string is the line
     // above.
