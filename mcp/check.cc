@@ -200,7 +200,7 @@ class Check {
                                         const Answer& answer) {
     // Read up to its response, a stream left open after it is no failure.
     if (answer.responded()) return std::nullopt;
-    const std::string cause = cause_text(result, client, settings.url);
+    const std::string cause = cause_text(result);
     if (result.outcome == http::Outcome::timed_out) {
       say(step, (answer.status == 0 ? std::string("no answer")
                                     : std::to_string(answer.status) + ", then no whole answer") +
@@ -209,7 +209,7 @@ class Check {
     }
     if (result.outcome == http::Outcome::no_answer || answer.status == 0) {
       say(step, "no answer: " + cause);
-      return transport_message(result, client, settings.url);
+      return transport_message(result);
     }
     if (result.outcome == http::Outcome::body_failed) {
       const Unread why = answer.too_large ? Unread::too_large : Unread::cut_off;
@@ -389,7 +389,7 @@ class Check {
     Answer answer;
     const http::Result result = client.remove(settings.url, session_headers(), answer);
     if (result.outcome == http::Outcome::no_answer || answer.status == 0) {
-      say("session", "not closed: " + cause_text(result, client, settings.url));
+      say("session", "not closed: " + cause_text(result));
     } else {
       say("session", "closed (DELETE answered " + std::to_string(answer.status) + ")");
     }

@@ -367,9 +367,9 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
   // Cancelled by the agent, or ended with input once the reply was written: nothing
   // more is due.
   if (entry.ended()) return;
-  const auto cause = [&] { return cause_text(result, *bridge->agent, bridge->url); };
+  const auto cause = [&] { return cause_text(result); };
   if (result.outcome == http::Outcome::no_answer) {
-    return fail(transport_message(result, *bridge->agent, bridge->url), cause());
+    return fail(transport_message(result), cause());
   }
   // No head: the endpoint took the request and then said nothing within the call limit.
   if (reader.status() == 0) {

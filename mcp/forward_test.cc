@@ -425,10 +425,10 @@ TEST(ForwardWorker, EachTransportCauseGetsItsMessageAndLogLine) {
     http::Result failure;
     failure.cause = c.cause;
     failure.detail = c.detail;
+    failure.proxy = "ALL_PROXY";
     std::string out, log;
     auto bridge = std::make_shared<Bridge>(
-        "http://127.0.0.1:1/mcp", "k",
-        std::make_unique<ScriptedClient>(failure, http::Proxy{"ALL_PROXY", "http://p:1/", {}}),
+        "http://127.0.0.1:1/mcp", "k", std::make_unique<ScriptedClient>(failure),
         [&](std::string_view line) { out.append(line); },
         [&](std::string_view line) { log.append(line); });
     forward(R"({"jsonrpc":"2.0","id":4,"method":"tools/call"})", bridge);

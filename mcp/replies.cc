@@ -9,10 +9,9 @@ namespace mcp {
 
 namespace {
 
-// The variable of the proxy that requests to url go through.
-std::string proxy_variable(const http::Client& client, std::string_view url) {
-  std::optional<http::Proxy> proxy = client.proxy_for(url);
-  return proxy ? proxy->variable : "the proxy variables";
+// The variable of the proxy that the call went through.
+std::string proxy_variable(const http::Result& result) {
+  return result.proxy.empty() ? "the proxy variables" : result.proxy;
 }
 
 // Some text for a log line, cut short where it would run long; never inside a UTF-8
@@ -39,8 +38,7 @@ std::string proxy_message(std::string_view variable) {
          ", or name Corvane's host in NO_PROXY.";
 }
 
-std::string transport_message(const http::Result& result, const http::Client& client,
-                              std::string_view url) {
+std::string transport_message(const http::Result& result) {
   switch (result.cause) {
     case http::Cause::bad_url:
       return bad_url_message(result.detail);
@@ -49,7 +47,7 @@ std::string transport_message(const http::Result& result, const http::Client& cl
     case http::Cause::unknown_host:
       return std::string(UNKNOWN_HOST);
     case http::Cause::proxy:
-      return proxy_message(proxy_variable(client, url));
+      return proxy_message(proxy_variable(result));
     case http::Cause::tls:
       return std::string(TLS_FAILURE);
     case http::Cause::head_too_large:
@@ -121,8 +119,7 @@ std::string unread_text(Unread why, const std::string& cause) {
   return "no response with the request's id in the answer";
 }
 
-std::string cause_text(const http::Result& result, const http::Client& client,
-                       std::string_view url) {
+std::string cause_text(const http::Result& result) {
   std::string name;
   switch (result.cause) {
     case http::Cause::none:
@@ -141,7 +138,7 @@ std::string cause_text(const http::Result& result, const http::Client& client,
       name = "no connection";
       break;
     case http::Cause::proxy:
-      name = "proxy from " + proxy_variable(client, url);
+      name = "proxy from " + proxy_variable(result);
       break;
     case http::Cause::tls:
       name = "TLS";

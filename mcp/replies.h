@@ -12,7 +12,7 @@
 #include "json/json.h"
 #include "json/scan.h"
 #include "mcp/bridge.h"
-#include "mcp/http/client.h"
+#include "mcp/http/exchange.h"
 
 namespace mcp {
 
@@ -44,9 +44,8 @@ inline constexpr std::string_view UNSENDABLE_VERSION =
 std::string bad_url_message(std::string_view problem);
 // Names the variable that set the proxy.
 std::string proxy_message(std::string_view variable);
-// The error reply's text for a call that brought no answer head.
-std::string transport_message(const http::Result& result, const http::Client& client,
-                              std::string_view url);
+// The error reply's text for a call that brought no answer head, from its result alone.
+std::string transport_message(const http::Result& result);
 inline constexpr std::string_view REJECTED_KEY =
     "Corvane doesn't know this key any more: connect Claude again in Corvane \u2192 "
     "Settings \u2192 AI agents.";
@@ -88,9 +87,9 @@ Output::Sink log_to_fd(int fd);
 // "..."`, escaped as text::terminal_safe does and at most 200 bytes so; nullopt for any
 // other body.
 std::optional<std::string> endpoint_words(std::string_view body);
-// A call's cause in technical words: "no connection: Failed to connect to ...".
-std::string cause_text(const http::Result& result, const http::Client& client,
-                       std::string_view url);
+// A call's cause in technical words, from its result alone: "no connection: Failed to
+// connect to ...".
+std::string cause_text(const http::Result& result);
 // What kept a 200 answer from bringing the response, in technical words; cause is the
 // call's, for the failures that the call itself had.
 std::string unread_text(Unread why, const std::string& cause);

@@ -73,18 +73,21 @@ class CurlClient final : public Client {
     }
     for (const Header& header : headers) {
       if (!valid_field_name(header.name)) {
-        return failed(Outcome::no_answer, Cause::bad_header,
-                      "the header name " + header.name + " isn't a token");
+        return with_header(failed(Outcome::no_answer, Cause::bad_header,
+                                  "the header name " + header.name + " isn't a token"),
+                           header);
       }
       if (!valid_field_value(header.value)) {
-        return failed(Outcome::no_answer, Cause::bad_header,
-                      "the value of the header " + header.name + " holds a control character");
+        return with_header(
+            failed(Outcome::no_answer, Cause::bad_header,
+                   "the value of the header " + header.name + " holds a control character"),
+            header);
       }
     }
     Lease lease = pool.take(target->origin, deadline);
     if (!lease) {
-      return failed(Outcome::no_answer, Cause::timed_out,
-                    "the call limit ran out while waiting for a free descriptor");
+      return past_call_limit(failed(Outcome::no_answer, Cause::timed_out,
+                                    "the call limit ran out while waiting for a free descriptor"));
     }
     Handle& handle = lease.get();
     CURL* const easy = handle.easy.get();
@@ -95,8 +98,10 @@ class CurlClient final : public Client {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
-        return failed(Outcome::timed_out, Cause::timed_out,
-                      "the call limit ran out after " + std::to_string(redirects) + " redirects");
+        return past_call_limit(with_seen(
+            failed(Outcome::timed_out, Cause::timed_out,
+                   "the call limit ran out after " + std::to_string(redirects) + " redirects"),
+            result, false));
       }
       const bool with_body = method == Method::post;
       const bool from_origin = target->origin == origin;
@@ -106,10 +111,10 @@ class CurlClient final : public Client {
           request_head(*target, headers, with_body, redirects > 0, from_origin, body.size());
       const List connect_headers = proxy_head();
       const bool proxied = !direct(*target);
-      if (std::optional<std::string> why =
+      result.proxy = proxied ? proxy->variable : std::string();
+      if (std::optional<Result> refused =
               unsendable_head(target->url, headers, with_body ? body.size() : 0)) {
-        return with_connection(
-            failed(Outcome::no_answer, Cause::request_too_large, std::move(*why)), result);
+        return with_seen(std::move(*refused), result);
       }
       configure(easy, *target, request_headers.get(), connect_headers.get(), left);
       send_once(easy, method, sending, settings.as_libcurl_7_77);
@@ -123,11 +128,12 @@ class CurlClient final : public Client {
 
       if (hop.delivered) {
         if (code == CURLE_OPERATION_TIMEDOUT) {
-          return with_connection(failed(Outcome::timed_out, Cause::timed_out, error), result);
+          return past_call_limit(
+              with_seen(failed(Outcome::timed_out, Cause::timed_out, error), result));
         }
         // A gzip body that stops inside its stream was cut short.
         if (code == CURLE_OK && hop.gzip_cut_short()) {
-          return with_connection(
+          return with_seen(
               failed(Outcome::body_failed, Cause::body, "the gzip body ended inside its stream"),
               result);
         }
@@ -135,29 +141,35 @@ class CurlClient final : public Client {
           std::string why = hop.body_failed    ? "the body was refused while it was read"
                             : error[0] != '\0' ? std::string(error)
                                                : curl_easy_strerror(code);
-          return with_connection(failed(Outcome::body_failed, Cause::body, std::move(why)), result);
+          return with_seen(failed(Outcome::body_failed, Cause::body, std::move(why)), result);
         }
         // Read to its end, the connection is worth keeping.
         lease.keep(target->origin);
         result.outcome = Outcome::complete;
         return result;
       }
-      if (hop.head_too_big) {
-        return with_connection(failed(Outcome::no_answer, Cause::head_too_large, hop.head_too_big),
-                               result);
+      if (hop.head_too_big != Limit::none) {
+        Result failure = with_seen(failed(Outcome::no_answer, Cause::head_too_large,
+                                          hop.head_too_big == Limit::head_bytes
+                                              ? "the answer's head is over 65,536 bytes"
+                                              : "the answer's head has over 128 header lines"),
+                                   result);
+        failure.limit = hop.head_too_big;
+        return failure;
       }
       // The endpoint took the request and then said nothing for the rest of the limit:
       // it is there, only slow, which is not the same failure as no endpoint at all.
       if (code == CURLE_OPERATION_TIMEDOUT && request_went_out(easy)) {
-        return with_connection(failed(Outcome::timed_out, Cause::timed_out, error), result);
+        return past_call_limit(
+            with_seen(failed(Outcome::timed_out, Cause::timed_out, error), result));
       }
       if (code != CURLE_OK || !hop.redirect) {
         const bool tls_proxy = proxied && proxy->with_credentials.starts_with("https:");
-        return with_connection(no_head(easy, code, error, proxied, tls_proxy), result);
+        return with_seen(no_head(easy, code, error, proxied, tls_proxy), result);
       }
       target = target_of(hop.next_url, punycode);
       if (!target) {
-        return with_connection(
+        return with_seen(
             failed(Outcome::no_answer, Cause::bad_url, "a redirect to an unusable URL"), result);
       }
       method = Method::get;
@@ -165,8 +177,19 @@ class CurlClient final : public Client {
     }
   }
 
-  static Result with_connection(Result failure, const Result& seen) {
-    failure.connection = seen.connection;
+  // A failure with what the call saw before it: its connection (of the first hop), and
+  // the proxy it went through.
+  static Result with_seen(Result failure, const Result& seen, bool connection = true) {
+    if (connection) failure.connection = seen.connection;
+    failure.proxy = seen.proxy;
+    return failure;
+  }
+  static Result with_header(Result failure, const Header& header) {
+    failure.header = lower(header.name);
+    return failure;
+  }
+  static Result past_call_limit(Result failure) {
+    failure.limit = Limit::call;
     return failure;
   }
 

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "mcp/http/testing/environment.h"
+#include "mcp/http/text.h"
 #include "mcp/testing/fake_endpoint.h"
 #include "mcp/testing/fake_proxy.h"
 
@@ -323,6 +324,9 @@ TEST_P(HttpOnEachLibcurl, RefusesUnusableUrlsAndHeadersWithoutSending) {
     if (c.cause == Cause::bad_url) {
       EXPECT_EQ(http::url_problem(c.url), c.detail);
     }
+    // The header involved, by its name in lower case.
+    EXPECT_EQ(result.header,
+              c.cause == Cause::bad_header ? http::lower(c.headers.front().name) : "");
     EXPECT_EQ(got.heads, 0);
   }
   EXPECT_EQ(http::url_problem(endpoint.url()), std::nullopt);
@@ -361,6 +365,8 @@ TEST_P(HttpOnEachLibcurl, AHeadLongerThanLibcurlSendsIsRefusedWithoutSending) {
     }
     EXPECT_EQ(result.outcome, Outcome::no_answer);
     EXPECT_EQ(result.cause, http::Cause::request_too_large);
+    EXPECT_EQ(result.limit, http::Limit::request_head);
+    EXPECT_EQ(result.header, "mcp-name");
     EXPECT_EQ(result.detail,
               "the request's head would be over the 1,048,576 bytes libcurl can send (the header "
               "mcp-name holds " +
@@ -714,12 +720,16 @@ TEST(HttpPost, AHeadOverTheLimitsIsATransportFailure) {
     std::size_t lines;
     Outcome outcome;
     std::string detail;  // which limit
+    http::Limit limit;
   };
+  using http::Limit;
   const Case cases[] = {
-      {"65536 bytes", 65536, 2, Outcome::complete, ""},
-      {"65537 bytes", 65537, 2, Outcome::no_answer, "the answer's head is over 65,536 bytes"},
-      {"128 lines", 4000, 128, Outcome::complete, ""},
-      {"129 lines", 4000, 129, Outcome::no_answer, "the answer's head has over 128 header lines"},
+      {"65536 bytes", 65536, 2, Outcome::complete, "", Limit::none},
+      {"65537 bytes", 65537, 2, Outcome::no_answer, "the answer's head is over 65,536 bytes",
+       Limit::head_bytes},
+      {"128 lines", 4000, 128, Outcome::complete, "", Limit::none},
+      {"129 lines", 4000, 129, Outcome::no_answer, "the answer's head has over 128 header lines",
+       Limit::head_lines},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -730,6 +740,7 @@ TEST(HttpPost, AHeadOverTheLimitsIsATransportFailure) {
     EXPECT_EQ(result.cause,
               c.outcome == Outcome::complete ? http::Cause::none : http::Cause::head_too_large);
     EXPECT_EQ(result.detail, c.detail);
+    EXPECT_EQ(result.limit, c.limit);
     EXPECT_EQ(got.heads, c.outcome == Outcome::complete ? 1 : 0);
   }
 }
@@ -813,6 +824,8 @@ TEST(HttpPost, EachTransportFailureSaysWhy) {
     EXPECT_EQ(result.cause, c.cause);
     EXPECT_TRUE(result.detail.starts_with(c.detail)) << result.detail;
     EXPECT_FALSE(result.detail.empty());
+    // The variable of the proxy the call went through, with the failure.
+    EXPECT_EQ(result.proxy, c.variables.empty() ? "" : c.variables.begin()->first);
     EXPECT_EQ(got.heads, 0);
   }
   EXPECT_EQ(endpoint.requests().size(), 0u);
@@ -1045,7 +1058,9 @@ TEST(HttpPost, TheCallLimitEndsTheWholeCall) {
     test::FakeEndpoint endpoint([&](const test::Request&) { return c.actions; });
     Collector got;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(client({}, 400ms)->post(endpoint.url(), {}, "{}", got).outcome, c.outcome);
+    const http::Result result = client({}, 400ms)->post(endpoint.url(), {}, "{}", got);
+    EXPECT_EQ(result.outcome, c.outcome);
+    EXPECT_EQ(result.limit, http::Limit::call);
     // Bounded by the limit, not by the endpoint's 30-second wait.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     // Each hop takes 150 ms, so the limit ends the chain long before its 11th redirect.

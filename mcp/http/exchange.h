@@ -83,6 +83,15 @@ enum class Cause {
   body,               // the head arrived, then the body broke off or the receiver stopped it
 };
 
+// A limit of the client that a call passed.
+enum class Limit {
+  none,
+  call,          // the call limit (Settings::call_limit, or the limit given to remove())
+  head_bytes,    // the answer's head over 65,536 bytes
+  head_lines,    // the answer's head over 128 header lines
+  request_head,  // the request's head over the 1,048,576 bytes libcurl can send
+};
+
 // What one call saw of its connection; filled only for a client made to inspect.
 struct Connection {
   std::chrono::microseconds connect{0};  // until TCP was up (to the proxy, with one)
@@ -95,6 +104,10 @@ struct Connection {
 struct Result {
   Outcome outcome = Outcome::no_answer;
   Cause cause = Cause::none;
+  // What the call involved, so that its failure can be told without asking again.
+  std::string proxy;          // the variable that set the proxy it went through; empty when direct
+  std::string header;         // bad_header, request_too_large: the header's name, in lower case
+  Limit limit = Limit::none;  // timed_out, head_too_large, request_too_large: which one
   // The cause in technical words, for a log: libcurl's error text, the limit that was
   // passed, what is wrong with the url. Never a header's value.
   std::string detail;

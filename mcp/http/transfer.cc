@@ -181,11 +181,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (!status_line && !line.empty()) ++hop.head_lines;
   // The status line, the header lines and the blank line all count.
   if (hop.head_bytes > MAX_HEAD_BYTES) {
-    hop.head_too_big = "the answer's head is over 65,536 bytes";
+    hop.head_too_big = Limit::head_bytes;
     return 0;
   }
   if (hop.head_lines > MAX_HEAD_LINES) {
-    hop.head_too_big = "the answer's head has over 128 header lines";
+    hop.head_too_big = Limit::head_lines;
     return 0;
   }
   if (status_line) {
@@ -273,8 +273,8 @@ void read_into(CURL* easy, Hop& hop, bool inspect) {
   }
 }
 
-std::optional<std::string> unsendable_head(std::string_view url, const std::vector<Header>& headers,
-                                           std::size_t body_size) {
+std::optional<Result> unsendable_head(std::string_view url, const std::vector<Header>& headers,
+                                      std::size_t body_size) {
   constexpr std::size_t BUFFER = 1048576;
   constexpr std::size_t BODY_WITH_HEAD = 65536;
   // The request line and the client's own header lines, the url counted for both the
@@ -286,12 +286,15 @@ std::optional<std::string> unsendable_head(std::string_view url, const std::vect
     if (longest == nullptr || header.value.size() > longest->value.size()) longest = &header;
   }
   if (size < BUFFER) return std::nullopt;
-  std::string why = "the request's head would be over the 1,048,576 bytes libcurl can send";
+  Result refused = failed(Outcome::no_answer, Cause::request_too_large,
+                          "the request's head would be over the 1,048,576 bytes libcurl can send");
+  refused.limit = Limit::request_head;
   if (longest != nullptr) {
-    why += " (the header " + lower(longest->name) + " holds " +
-           std::to_string(longest->value.size()) + " bytes)";
+    refused.header = lower(longest->name);
+    refused.detail += " (the header " + refused.header + " holds " +
+                      std::to_string(longest->value.size()) + " bytes)";
   }
-  return why;
+  return refused;
 }
 
 namespace {

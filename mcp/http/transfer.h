@@ -58,7 +58,7 @@ struct Hop {
   Head head;  // of the answer being read
   std::size_t head_bytes = 0;
   std::size_t head_lines = 0;
-  const char* head_too_big = nullptr;  // which limit the head passed
+  Limit head_too_big = Limit::none;  // which limit the head passed
   bool redirect = false;     // the head ended and is a redirect to follow: its body is dropped
   std::string next_url;      // where the redirect goes
   bool delivered = false;    // the head ended and went to the receiver
@@ -74,12 +74,12 @@ struct Hop {
 // libcurl's line on the TLS session.
 void read_into(CURL* easy, Hop& hop, bool inspect);
 
-// Why a request with these headers (after the client's own) can't go to url, or
-// nothing when it can: libcurl writes a request's head, and a body under 64 KiB with
-// it, into one buffer of 1 MiB, and a longer head fails there as if memory ran out.
-// Counted generously, so that whatever passes fits.
-std::optional<std::string> unsendable_head(std::string_view url, const std::vector<Header>& headers,
-                                           std::size_t body_size);
+// The failure of a request with these headers (after the client's own) that can't go
+// to url (request_too_large, with its longest header), or nothing when it can: libcurl writes a
+// request's head, and a body under 64 KiB with it, into one buffer of 1 MiB, and a longer head
+// fails there as if memory ran out. Counted generously, so that whatever passes fits.
+std::optional<Result> unsendable_head(std::string_view url, const std::vector<Header>& headers,
+                                      std::size_t body_size);
 
 // Once the receiver has what it waits for, how long the rest of the answer may take
 // to end by itself, which keeps the connection, before the transfer is ended.
