@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "json/json.h"
-#include "mcp/event_stream.h"
+#include "mcp/answer.h"
 #include "mcp/forward.h"
 #include "mcp/options.h"
 #include "mcp/replies.h"
@@ -23,48 +23,29 @@ namespace {
 constexpr std::string_view SESSION_REVISION = "2025-11-25";
 constexpr std::string_view STATELESS_REVISION = "2026-07-28";
 
-// One answer: its status, session id and the response to the request of the id it
-// awaits. An event stream is read until that response, as the bridge reads it, so a
-// stream that the endpoint keeps open after it holds nothing.
-class Answer : public http::Receiver {
+// One answer, read by the bridge's own reader: its status, session id and the response
+// to the request of the id it awaits. An event stream is read until that response, as
+// the bridge reads it, so a stream that the endpoint keeps open after it holds nothing.
+class Answer final : public AnswerReader {
  public:
-  explicit Answer(int awaited = 0) : awaited(awaited) {}
+  explicit Answer(int awaited = 0)
+      : AnswerReader(session, [this](std::string_view payload) { take(payload); }),
+        awaited(awaited) {}
 
-  void head(const http::Head& head) override {
-    status = head.status;
-    // Kept as the bridge keeps it: from the origin posted to, usable as a header.
-    std::optional<std::string_view> id = head.find("mcp-session-id");
-    if (head.from_origin && id && usable_header_text(*id)) session_id = std::string(*id);
-    stream = is_event_stream(head.find("content-type"));
-  }
-  bool body(std::string_view bytes) override {
-    if (stream) {
-      for (const std::string& payload : events.feed(bytes)) take(payload);
-      return !responded();
-    }
-    too_large = too_large || text.size() + bytes.size() > BODY_LIMIT;
-    if (too_large) return false;
-    text.append(bytes);
-    return true;
-  }
+  bool satisfied() const override { return responded(); }
 
-  // Once the call has ended: the response to the awaited request, when the answer held
-  // one; else an error response to none (an "id" of null), which endpoints send for
-  // what they can't read.
-  std::optional<json::Value> response() {
-    if (!stream) {
-      take(std::exchange(text, {}));
-    } else if (!responded()) {
-      if (std::optional<std::string> last = events.finish()) take(*last);
-    }
-    return found ? found : to_none;
+  // Once the call has ended: reads what it left (a plain body, a stream's last event).
+  void ended(http::Outcome outcome) {
+    const std::string text = finish(outcome);
+    if (!relaying()) take(text);
   }
+  // After ended(): the response to the awaited request, when the answer held one; else
+  // an error response to none (an "id" of null), which endpoints send for what they
+  // can't read.
+  std::optional<json::Value> response() const { return found ? found : to_none; }
   // Whether the response came, which ends the reading of a stream.
   bool responded() const { return found.has_value(); }
-
-  int status = 0;
-  std::optional<std::string> session_id;
-  bool too_large = false;  // a plain body went over the limit and was not read on
+  std::optional<std::string> session_id() const { return session.get(); }
 
  private:
   void take(std::string_view payload) {
@@ -80,10 +61,8 @@ class Answer : public http::Receiver {
     }
   }
 
+  LockedString session;
   const int awaited;
-  bool stream = false;
-  std::string text;
-  EventStream events{BODY_LIMIT};
   std::optional<json::Value> found, to_none;
 };
 
@@ -151,18 +130,18 @@ class Check {
     const http::Result result = post(1, "initialize", initialize_params(), initialized);
     connection(result);
     // Even an answer that refuses may hand out a session.
-    session = initialized.session_id;
+    session = initialized.session_id();
     if (std::optional<std::string> message = unanswered("initialize", result, initialized)) {
       return *message;
     }
-    if (initialized.status == 401) {
+    if (initialized.status() == 401) {
       say("initialize", "401: the key was refused");
       return std::string(REJECTED_KEY);
     }
     const std::optional<json::Value> response = initialized.response();
     const json::Value* init = response ? response->find("result") : nullptr;
-    if (initialized.status != 200 || init == nullptr) {
-      std::string why = std::to_string(initialized.status);
+    if (initialized.status() != 200 || init == nullptr) {
+      std::string why = std::to_string(initialized.status());
       if (const json::Value* error = response ? response->find("error") : nullptr) {
         why += ", error " + error_text(*error);
       }
@@ -172,8 +151,8 @@ class Check {
         only_stateless = true;
         return "";
       }
-      return initialized.status == 200 ? std::string(no_response_message(Unread::none))
-                                       : other_status_message(initialized.status);
+      return initialized.status() == 200 ? std::string(no_response_message(Unread::none))
+                                         : other_status_message(initialized.status());
     }
     // Kept as the bridge keeps it: a string that can go back as a header. One that
     // can't is not sent, and the session works without it.
@@ -197,23 +176,25 @@ class Check {
   // When an exchange brought no whole answer: says so on its step's line and gives the
   // message an agent would get.
   std::optional<std::string> unanswered(std::string_view step, const http::Result& result,
-                                        const Answer& answer) {
+                                        Answer& answer) {
+    answer.ended(result.outcome);
     // Read up to its response, a stream left open after it is no failure.
     if (answer.responded()) return std::nullopt;
     const std::string cause = cause_text(result);
     if (result.outcome == http::Outcome::timed_out) {
-      say(step, (answer.status == 0 ? std::string("no answer")
-                                    : std::to_string(answer.status) + ", then no whole answer") +
-                    " within " + std::to_string(CHECK_STEP_LIMIT.count()) + " s: " + cause);
+      say(step,
+          (answer.status() == 0 ? std::string("no answer")
+                                : std::to_string(answer.status()) + ", then no whole answer") +
+              " within " + std::to_string(CHECK_STEP_LIMIT.count()) + " s: " + cause);
       return std::string(no_response_message(Unread::timed_out));
     }
-    if (result.outcome == http::Outcome::no_answer || answer.status == 0) {
+    if (result.outcome == http::Outcome::no_answer || answer.status() == 0) {
       say(step, "no answer: " + cause);
       return transport_message(result);
     }
     if (result.outcome == http::Outcome::body_failed) {
-      const Unread why = answer.too_large ? Unread::too_large : Unread::cut_off;
-      say(step, std::to_string(answer.status) + ", " + unread_text(why, cause));
+      const Unread why = answer.unread() == Unread::too_large ? Unread::too_large : Unread::cut_off;
+      say(step, std::to_string(answer.status()) + ", " + unread_text(why, cause));
       return std::string(no_response_message(why));
     }
     return std::nullopt;
@@ -306,23 +287,23 @@ class Check {
     if (std::optional<std::string> message = unanswered("tools/list", result, answer)) {
       return message;
     }
-    if (answer.status == 401) {
+    if (answer.status() == 401) {
       say("tools/list", "401: the key was refused");
       return std::string(REJECTED_KEY);
     }
     const std::optional<json::Value> response = answer.response();
     const json::Value* list = response ? response->find("result") : nullptr;
     const json::Value* tools = list ? list->find("tools") : nullptr;
-    if (answer.status != 200 || tools == nullptr || !tools->is_array()) {
-      std::string why = std::to_string(answer.status);
+    if (answer.status() != 200 || tools == nullptr || !tools->is_array()) {
+      std::string why = std::to_string(answer.status());
       if (const json::Value* error = response ? response->find("error") : nullptr) {
         why += ", error " + error_text(*error);
       } else {
         why += ", no list of tools";
       }
       say("tools/list", why);
-      return answer.status == 200 ? std::string(no_response_message(Unread::none))
-                                  : other_status_message(answer.status);
+      return answer.status() == 200 ? std::string(no_response_message(Unread::none))
+                                    : other_status_message(answer.status());
     }
     const std::size_t count = tools->as_array()->size();
     say("tools/list", std::to_string(count) + (count == 1 ? " tool" : " tools"));
@@ -360,8 +341,8 @@ class Check {
     if (unanswered("server/discover", result, answer)) return false;
     const std::optional<json::Value> response = answer.response();
     const json::Value* found = response ? response->find("result") : nullptr;
-    if (answer.status != 200 || found == nullptr) {
-      std::string why = std::to_string(answer.status);
+    if (answer.status() != 200 || found == nullptr) {
+      std::string why = std::to_string(answer.status());
       if (const json::Value* error = response ? response->find("error") : nullptr) {
         why += ", error " + error_text(*error);
       }
@@ -388,10 +369,10 @@ class Check {
     if (!session) return;
     Answer answer;
     const http::Result result = client.remove(settings.url, session_headers(), answer);
-    if (result.outcome == http::Outcome::no_answer || answer.status == 0) {
+    if (result.outcome == http::Outcome::no_answer || answer.status() == 0) {
       say("session", "not closed: " + cause_text(result));
     } else {
-      say("session", "closed (DELETE answered " + std::to_string(answer.status) + ")");
+      say("session", "closed (DELETE answered " + std::to_string(answer.status()) + ")");
     }
   }
 

@@ -11,6 +11,7 @@
 
 #include "json/json.h"
 #include "json/scan.h"
+#include "mcp/answer.h"
 #include "mcp/bridge.h"
 #include "mcp/http/exchange.h"
 
@@ -56,15 +57,6 @@ std::string not_json_message(const json::Scan& scanned, std::size_t size);
 // The parse error's text for a line that isn't UTF-8, first at the byte at (from 0).
 std::string not_utf8_message(std::size_t at);
 
-// What kept a 200 answer from bringing the response to a request.
-enum class Unread {
-  none,       // read whole, and it held no response to the request
-  empty,      // read whole, and empty (a stream without one event with data)
-  cut_off,    // the connection failed, or a gzip body broke off
-  too_large,  // a plain body, or an event-stream line or event, over the body limit
-  timed_out,  // the call limit ran out while the body came in
-  not_utf8,   // a plain body of no text media type that isn't UTF-8
-};
 // The error reply's text for a request whose 202 or 200 answer brought no response.
 inline constexpr std::string_view ACCEPTED_WITHOUT_REPLY =
     "Corvane accepted the request without replying: check whether it was done before trying "
