@@ -322,13 +322,13 @@ inline const Value& Array::operator[](std::size_t i) const { return begin()[i]; 
 // digits. Numbers that underflow read as 0 or a subnormal. A "\u" escape of a
 // surrogate without its partner, which JavaScript writes for half a pair, is kept in
 // the string in WTF-8's three-byte form (ED A0..BF 80..BF), which valid UTF-8 never holds.
-std::optional<Value> read(std::string_view text);
+[[nodiscard]] std::optional<Value> read(std::string_view text);
 
 // The compact text of a value. A double that is not finite, which no text can hold,
 // is written as null. In strings, a lone surrogate's three-byte form is written as its
 // escape, "\u" and four lower-case hex digits; any other sequence that is not valid
 // UTF-8 is written as U+FFFD, so that the text always reads back.
-std::string write(const Value& value);
+[[nodiscard]] std::string write(const Value& value);
 // The same, appended to out.
 void write(const Value& value, std::string& out);
 
@@ -351,11 +351,13 @@ struct Rewritten {
 // that a large text costs little more than its written form; nullopt when read()
 // gives nullopt. An object that repeats a key is the rare case that builds the value.
 // Everything it reports comes from that one pass.
-std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path,
-                                 const Value* response_to = nullptr);
+[[nodiscard]] std::optional<Rewritten> rewrite(std::string_view text,
+                                               std::span<const std::string_view> path,
+                                               const Value* response_to = nullptr);
 // The same, for the request whose id is written as response_id.
-std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path,
-                                 std::string_view response_id);
+[[nodiscard]] std::optional<Rewritten> rewrite(std::string_view text,
+                                               std::span<const std::string_view> path,
+                                               std::string_view response_id);
 
 // The parts of a text that write() made, found by scanning it rather than reading it
 // again: the elements of an array, or the members of an object as the written key

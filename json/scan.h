@@ -27,10 +27,10 @@ struct Scan {
   std::vector<std::optional<std::string_view>> members;
 };
 
-Scan scan(std::string_view text, std::span<const std::string_view> keys = {});
+[[nodiscard]] Scan scan(std::string_view text, std::span<const std::string_view> keys = {});
 
 // A text that scan() finds valid, without the white space between its tokens: one line,
 // with every string and number as it stands.
-std::string compact(std::string_view text);
+[[nodiscard]] std::string compact(std::string_view text);
 
 }  // namespace json

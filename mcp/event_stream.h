@@ -21,10 +21,10 @@ class EventStream {
   // The payloads of the events that this chunk completes, in stream order: the
   // data with invalid UTF-8 turned into "?" and white space trimmed at both ends;
   // an event without data, or with only white space, yields none.
-  std::vector<std::string> feed(std::string_view bytes);
+  [[nodiscard]] std::vector<std::string> feed(std::string_view bytes);
   // Once the body has ended whole: the payload of a last event that no blank
   // line ended, if any.
-  std::optional<std::string> finish();
+  [[nodiscard]] std::optional<std::string> finish();
   // Whether a line or an event was dropped for its length.
   bool dropped() const { return dropped_any; }
 

@@ -59,7 +59,7 @@ struct Settings {
 class Client {
  public:
   // Reads the proxy variables once. Call before any second thread exists.
-  static std::unique_ptr<Client> create(Settings settings = {});
+  [[nodiscard]] static std::unique_ptr<Client> create(Settings settings = {});
   virtual ~Client() = default;
 
   // POSTs body to url with these headers after the client's own. The body goes out
@@ -88,16 +88,17 @@ class Client {
   //
   // since: when the call began, for a message that waited its turn before it was
   // sent; the call limit counts from there. Now when absent.
-  virtual Result post(std::string_view url, const std::vector<Header>& headers,
-                      std::string_view body, Receiver& receiver,
-                      std::optional<std::chrono::steady_clock::time_point> since = {}) const = 0;
+  [[nodiscard]] virtual Result post(
+      std::string_view url, const std::vector<Header>& headers, std::string_view body,
+      Receiver& receiver,
+      std::optional<std::chrono::steady_clock::time_point> since = {}) const = 0;
 
   // A DELETE to url without body (the end of a session), under the rules of post();
   // a redirect is never followed but comes back as the answer. limit, when given,
   // bounds the call in place of the call limit.
-  virtual Result remove(std::string_view url, const std::vector<Header>& headers,
-                        Receiver& receiver,
-                        std::optional<std::chrono::milliseconds> limit = std::nullopt) const = 0;
+  [[nodiscard]] virtual Result remove(
+      std::string_view url, const std::vector<Header>& headers, Receiver& receiver,
+      std::optional<std::chrono::milliseconds> limit = std::nullopt) const = 0;
 
   // Closes the idle connections beyond the few kept: the calls have rested, a burst
   // is over, and its memory can go back.
@@ -106,14 +107,14 @@ class Client {
   // The proxy that requests to url go through, or nothing when they go direct (no
   // proxy set, or NO_PROXY excludes the host) or url is unusable. Its credentials stay
   // in the client: with_credentials comes back empty.
-  virtual std::optional<Proxy> proxy_for(std::string_view url) const = 0;
+  [[nodiscard]] virtual std::optional<Proxy> proxy_for(std::string_view url) const = 0;
 };
 
 // How many calls at once fit in this many descriptors, idle connections included
 // (see Settings::descriptors); 0 descriptors, no bound, gives 0. Never less than 1 else.
-std::size_t calls_within(std::size_t descriptors);
+[[nodiscard]] std::size_t calls_within(std::size_t descriptors);
 
 // This libcurl's version and its TLS library: "libcurl/7.88.1 OpenSSL/3.0.11".
-std::string library_versions();
+[[nodiscard]] std::string library_versions();
 
 }  // namespace mcp::http

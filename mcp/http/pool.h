@@ -68,7 +68,7 @@ class Pool {
   // A handle last used for origin, the newest such; else a new one in a free slot or
   // in the slot of the oldest idle handle, which closes; else, once one of those
   // comes, before deadline. Empty when the deadline passed first.
-  Lease take(const std::string& origin, Clock::time_point deadline);
+  [[nodiscard]] Lease take(const std::string& origin, Clock::time_point deadline);
 
   // Closes the idle handles beyond the few kept, whatever their idle time: the calls
   // have rested.

@@ -78,7 +78,7 @@ TEST(HttpPool, IdleHandlesGoPastTheKeepAliveAndBeyondAFewAfterAShortIdle) {
   keep_many(f.pool, "http://a", KEPT_IDLE + 3);
   const auto idle_after = [&](Clock::duration wait) {
     f.clock += wait;
-    f.pool.take("http://b", later());  // a call elsewhere looks at the idle ones
+    static_cast<void>(f.pool.take("http://b", later()));  // a call elsewhere looks at the idle ones
     return f.pool.idle_count();
   };
   EXPECT_EQ(idle_after(SHORT_IDLE), KEPT_IDLE + 3);

@@ -27,19 +27,19 @@ struct Proxy {
 // socks5h (any case; a value without "://" is taken as http, the way these variables
 // are commonly written), and it names a host. An unset, empty or unusable variable is
 // passed over. "socks" comes back as "socks5"; path, query and fragment are dropped.
-std::optional<Proxy> proxy_from(const Getenv& getenv);
+[[nodiscard]] std::optional<Proxy> proxy_from(const Getenv& getenv);
 // The exclusion list: NO_PROXY, or no_proxy when NO_PROXY is unset.
-std::string no_proxy_from(const Getenv& getenv);
+[[nodiscard]] std::string no_proxy_from(const Getenv& getenv);
 // Whether host (without the brackets of an IPv6 address) is excluded by the list:
 // entries are separated by commas and not trimmed; "*" excludes every host; an
 // entry beginning with "." or "*" matches hosts ending with the rest of it; one
 // ending with "*" matches hosts beginning with the part before it; any other entry
 // must equal the host. Case is ignored.
-bool no_proxy_matches(std::string_view list, std::string_view host);
+[[nodiscard]] bool no_proxy_matches(std::string_view list, std::string_view host);
 // Whether host (without the brackets of an IPv6 address) names this computer:
 // "localhost" and the names under it, 127.0.0.0/8 and ::1, and the unspecified
 // addresses 0.0.0.0 and :: that reach it (each also as ::ffff:a.b.c.d). It always
 // goes direct, whatever the proxy variables say.
-bool is_this_computer(std::string_view host);
+[[nodiscard]] bool is_this_computer(std::string_view host);
 
 }  // namespace mcp::http

@@ -78,8 +78,9 @@ void read_into(CURL* easy, Hop& hop, bool inspect);
 // to url (request_too_large, with its longest header), or nothing when it can: libcurl writes a
 // request's head, and a body under 64 KiB with it, into one buffer of 1 MiB, and a longer head
 // fails there as if memory ran out. Counted generously, so that whatever passes fits.
-std::optional<Result> unsendable_head(std::string_view url, const std::vector<Header>& headers,
-                                      std::size_t body_size);
+[[nodiscard]] std::optional<Result> unsendable_head(std::string_view url,
+                                                    const std::vector<Header>& headers,
+                                                    std::size_t body_size);
 
 // Once the receiver has what it waits for, how long the rest of the answer may take
 // to end by itself, which keeps the connection, before the transfer is ended.
@@ -94,10 +95,11 @@ inline constexpr std::chrono::milliseconds SATISFIED_GRACE{20};
 CURLcode perform(Handle& handle, Hop& hop);
 
 // A call that ended without its whole answer, for this reason.
-Result failed(Outcome outcome, Cause cause, std::string detail);
+[[nodiscard]] Result failed(Outcome outcome, Cause cause, std::string detail);
 // Why a transfer brought no answer head. proxied: it went through the proxy; tls_proxy:
 // one spoken to over TLS.
-Result no_head(CURL* easy, CURLcode code, const char* error, bool proxied, bool tls_proxy);
+[[nodiscard]] Result no_head(CURL* easy, CURLcode code, const char* error, bool proxied,
+                             bool tls_proxy);
 // Whether this transfer sent a request (to the endpoint, or a proxy's CONNECT).
 bool request_went_out(CURL* easy);
 // What the transfer saw of its connection, for a client made to inspect.

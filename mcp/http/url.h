@@ -14,15 +14,15 @@ namespace mcp::http {
 inline constexpr int MAX_REDIRECTS = 10;
 
 // Whether this libcurl writes a host name in punycode when asked (from 7.88.0).
-bool libcurl_has_punycode();
+[[nodiscard]] bool libcurl_has_punycode();
 
 // What is wrong with a url that the client can't use, in words for its user ("it has no
 // scheme"); nothing when it is usable.
-std::optional<std::string> url_problem(std::string_view url,
-                                       bool punycode = libcurl_has_punycode());
+[[nodiscard]] std::optional<std::string> url_problem(std::string_view url,
+                                                     bool punycode = libcurl_has_punycode());
 
 // A usable url as it may be shown: without user name and password.
-std::string shown_url(std::string_view url);
+[[nodiscard]] std::string shown_url(std::string_view url);
 
 // The redirect rule of post(), as one step: what follows an answer head with this
 // status (and Location value) to a request by this method at url, when followed
@@ -37,9 +37,9 @@ struct NextHop {
   Kind kind = Kind::answer;
   std::string url;  // follow: absolute, without user name, password and fragment
 };
-NextHop next_hop(int status, Method method, std::string_view url,
-                 std::optional<std::string_view> location, int followed,
-                 bool punycode = libcurl_has_punycode());
+[[nodiscard]] NextHop next_hop(int status, Method method, std::string_view url,
+                               std::optional<std::string_view> location, int followed,
+                               bool punycode = libcurl_has_punycode());
 
 // One request target, taken apart the way the client needs it.
 struct Target {
@@ -51,6 +51,6 @@ struct Target {
 };
 
 // A usable url taken apart; url_problem() says what is wrong with one it refuses.
-std::optional<Target> target_of(std::string_view text, bool punycode);
+[[nodiscard]] std::optional<Target> target_of(std::string_view text, bool punycode);
 
 }  // namespace mcp::http
