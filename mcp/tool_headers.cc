@@ -92,6 +92,10 @@ struct Scan {
 std::optional<std::string> param_text(const json::Value& value) {
   if (const std::optional<std::string_view> text = value.as_string()) return std::string(*text);
   if (const bool* b = value.as_bool()) return *b ? "true" : "false";
+  // Beyond 64 bits the value holds the digits the agent wrote, which the body carries too.
+  if (const std::optional<std::string_view> digits = value.as_big_integer()) {
+    return std::string(*digits);
+  }
   if (const std::uint64_t* n = value.as_u64()) {
     if (*n <= MAX_SAFE_INTEGER) return std::to_string(*n);
   }

@@ -37,8 +37,8 @@ std::optional<ToolParams> param_headers(const json::Value& input_schema);
 
 // The Mcp-Param headers for a call's arguments: one for each mark whose argument is
 // present and not null, a string as header_value gives it, an integer in decimal
-// (within +-(2^53 - 1), a double of an integral value too), a boolean as "true" or
-// "false". Any other argument gets no header.
+// (within +-(2^53 - 1), a double of an integral value too, or beyond 64 bits with the
+// digits it holds), a boolean as "true" or "false". Any other argument gets no header.
 std::vector<http::Header> param_header_values(const ToolParams& params,
                                               const json::Value* arguments);
 
