@@ -338,14 +338,22 @@ void write(const Value& value, std::string& out);
 struct Rewritten {
   std::string text;
   std::optional<Value> found;
-  // The text, or an element of the array it is, is a JSON-RPC response to that request:
-  // an object whose "id" is written as the id is, with a "result" or an "error" and
-  // without a "method" (which would make it a request that shares the id).
+  // The text, or an element of the array it is, is a JSON-RPC response (as below) to
+  // that request: its "id" is written as the id is.
   bool responds = false;
-  // The text is a JSON-RPC 2.0 message (an object whose "jsonrpc" is "2.0", with a
-  // "method", or with an "id" and a "result" or an "error"), or a non-empty array of them
-  // and nothing else.
+  // The text is a JSON-RPC 2.0 message, or a non-empty array of them and nothing else:
+  // an object whose "jsonrpc" is "2.0" that is a request or a notification (a "method",
+  // and neither "result" nor "error") or a response (an "id" and exactly one of "result"
+  // and an "error" that is an object with an integer "code" and a string "message").
   bool message = false;
+  // Where each message lies in text, in order (the text itself, or each element of the
+  // array it is), and where a response's "id" lies; filled when message is.
+  struct Part {
+    std::size_t begin = 0, end = 0;
+    bool response = false;
+    std::size_t id_begin = 0, id_end = 0;
+  };
+  std::vector<Part> parts;
 };
 // The same as reading the text and writing the value, without building the value, so
 // that a large text costs little more than its written form; nullopt when read()

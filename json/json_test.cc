@@ -834,7 +834,8 @@ TEST(JsonRewrite, TellsWhetherTheTextRespondsToARequest) {
   };
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"result":{}})", Value(7), true},
-      {R"( { "error" : {"code":-1} , "id" : 7 } )", Value(std::uint64_t{7}), true},
+      {R"( { "error" : {"code":-1,"message":"m"} , "id" : 7 } )", Value(std::uint64_t{7}), true},
+      {R"({"error":{"code":-1},"id":7})", Value(7), false},  // no response: a bad error
       {R"({"id":7,"result":null})", Value("7"), false},
       {R"({"id":"7","result":null})", Value("7"), true},
       {R"({"id":7.0,"result":null})", Value(7), false},
@@ -844,7 +845,7 @@ TEST(JsonRewrite, TellsWhetherTheTextRespondsToARequest) {
       {R"({"id":7})", Value(7), false},
       {R"({"id":7,"method":"ping","result":{}})", Value(7), false},
       {R"({"result":{"id":7,"result":1}})", Value(7), false},
-      {R"([{"id":6,"result":1},{"id":7,"error":{}},3])", Value(7), true},
+      {R"([{"id":6,"result":1},{"id":7,"error":{"code":1,"message":""}},3])", Value(7), true},
       {R"([{"id":6,"result":1},{"id":7,"method":"x","error":{}}])", Value(7), false},
       {R"([[{"id":7,"result":1}]])", Value(7), false},
       {R"("{\"id\":7,\"result\":1}")", Value(7), false},
@@ -872,7 +873,8 @@ TEST(JsonRewrite, TellsWhetherTheTextIsAMessage) {
   };
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"result":{}})", true},
-      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700}})", true},
+      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"m","data":{}}})", true},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":12345678901234567890123,"message":""}})", true},
       {R"({"method":"notifications/progress","jsonrpc":"2.\u0030"})", true},
       {R"({"jsonrpc":"2.0","id":"a","method":"ping"})", true},
       {R"([{"jsonrpc":"2.0","id":1,"result":1},{"jsonrpc":"2.0","method":"x"}])", true},
@@ -893,6 +895,23 @@ TEST(JsonRewrite, TellsWhetherTheTextIsAMessage) {
       {R"([{"jsonrpc":"2.0","id":1,"result":1},{}])", false},
       {R"([[{"jsonrpc":"2.0","id":1,"result":1}]])", false},
       {R"({"jsonrpc":"2.0","params":{"method":"x"}})", false},
+      // A response's error is an object with an integer code and a string message; a
+      // response has one of result and error, a request or notification neither.
+      {R"({"jsonrpc":"2.0","id":1,"error":"str"})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1.5,"message":"m"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1e2,"message":"m"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":"1","message":"m"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":7}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"message":"m"}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"data":{"code":1,"message":"m"}}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"result":{},"error":{"code":1,"message":"m"}})", false},
+      {R"({"jsonrpc":"2.0","id":3,"result":{},"method":"x"})", false},
+      {R"({"jsonrpc":"2.0","method":"x","error":{"code":1,"message":"m"}})", false},
+      {R"([{"jsonrpc":"2.0","id":1,"result":1},{"jsonrpc":"2.0","id":2,"error":{}}])", false},
+      // Repeated keys: the last one counts, as in the value.
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"m","code":0.5}})", false},
+      {R"({"jsonrpc":"2.0","id":1,"error":{"code":0.5,"message":"m","code":1}})", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -901,6 +920,41 @@ TEST(JsonRewrite, TellsWhetherTheTextIsAMessage) {
     EXPECT_EQ(rewritten->message, c.message);
     EXPECT_EQ(rewrite(c.text, {}, "1")->message, c.message);
   }
+}
+
+// Each message is found where it lies in the written text, and a response's id in it.
+TEST(JsonRewrite, FindsEachMessageAndEachResponsesId) {
+  struct Case {
+    std::string_view text;
+    std::vector<std::pair<std::string_view, std::string_view>> parts;  // text, response id
+  };
+  const Case cases[] = {
+      {R"( {"jsonrpc":"2.0", "id" : "a", "result":[1]} )",
+       {{R"({"jsonrpc":"2.0","id":"a","result":[1]})", R"("a")"}}},
+      {R"([{"jsonrpc":"2.0","method":"m","id":1},{"id":{"x":1},"jsonrpc":"2.0","result":1},)"
+       R"({"jsonrpc":"2.0","method":"n"}])",
+       {{R"({"jsonrpc":"2.0","method":"m","id":1})", ""},
+        {R"({"id":{"x":1},"jsonrpc":"2.0","result":1})", R"({"x":1})"},
+        {R"({"jsonrpc":"2.0","method":"n"})", ""}}},
+      // A repeated key builds the value: what is found lies in what it writes.
+      {R"([{"jsonrpc":"2.0","id":1,"id":2,"result":1},{"jsonrpc":"2.0","method":"m"}])",
+       {{R"({"jsonrpc":"2.0","id":2,"result":1})", "2"},
+        {R"({"jsonrpc":"2.0","method":"m"})", ""}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<Rewritten> rewritten = rewrite(c.text, {});
+    ASSERT_TRUE(rewritten.has_value());
+    const std::string_view text = rewritten->text;
+    std::vector<std::pair<std::string_view, std::string_view>> parts;
+    for (const Rewritten::Part& part : rewritten->parts) {
+      parts.emplace_back(text.substr(part.begin, part.end - part.begin),
+                         part.response ? text.substr(part.id_begin, part.id_end - part.id_begin)
+                                       : std::string_view());
+    }
+    EXPECT_EQ(parts, c.parts);
+  }
+  EXPECT_TRUE(rewrite(R"([{"jsonrpc":"2.0","method":"m"},1])", {})->parts.empty());
 }
 
 TEST(JsonWrittenParts, SplitsWrittenContainersAtTheirTopLevel) {

@@ -47,7 +47,8 @@ class Rewriter {
   enum class Outcome { written, unreadable, repeated_key };
   Outcome run() {
     skip_blanks();
-    if (!value(0, true, true)) return repeated ? Outcome::repeated_key : Outcome::unreadable;
+    if (!value(0, true, Role::message))
+      return repeated ? Outcome::repeated_key : Outcome::unreadable;
     skip_blanks();
     return p == end ? Outcome::written : Outcome::unreadable;
   }
@@ -57,13 +58,22 @@ class Rewriter {
   bool responds = false;
   // The text is a message, or an array of them and nothing else.
   bool message() const { return messages > 0 && others == 0; }
+  // Where each message lies in the written text, in order.
+  std::vector<Rewritten::Part> parts;
 
  private:
+  // What a value stands for: a place where a message may stand, a message's "error", or
+  // anything else.
+  enum class Role { none, message, error };
+
   // What the members of a message say about it, by their written keys; no key repeats.
   struct Response {
-    bool id = false, same_id = false, outcome = false, request = false, version = false;
+    bool id = false, same_id = false, result = false, error = false, request = false,
+         version = false;
+    bool error_shaped = false;  // "error" is an object with an integer code and a string message
+    std::size_t id_begin = 0, id_end = 0;  // where the id lies in the written text
     // Whose value a key's value decides.
-    enum class Valued { none, id, version };
+    enum class Valued { none, id, version, error };
     // Notes a key. By length first: most keys are none of these, and every message's
     // keys pass here.
     Valued note(std::string_view key) {
@@ -75,10 +85,13 @@ class Rewriter {
           }
           break;
         case 7:
-          if (key == R"("error")") outcome = true;
+          if (key == R"("error")") {
+            error = true;
+            return Valued::error;
+          }
           break;
         case 8:
-          if (key == R"("result")") outcome = true;
+          if (key == R"("result")") result = true;
           if (key == R"("method")") request = true;
           break;
         case 9:
@@ -87,11 +100,20 @@ class Rewriter {
       }
       return Valued::none;
     }
+    // A response: an id and exactly one of "result" and a well-formed "error".
+    bool response() const { return !request && id && result != error && (!error || error_shaped); }
     // A response to the id, not a request of the endpoint's own that shares it.
-    bool complete() const { return same_id && outcome && !request; }
-    // A JSON-RPC 2.0 message at all: a request, a notification or a response.
-    bool message() const { return version && (request || (id && outcome)); }
+    bool complete() const { return same_id && response(); }
+    // A JSON-RPC 2.0 message at all: a request or a notification (neither with a "result"
+    // nor an "error"), or a response.
+    bool message() const { return version && (request ? !result && !error : response()); }
   };
+
+  // Written text of a number that is an integer: a double is written with "." or "e".
+  static bool written_integer(std::string_view written) {
+    return !written.empty() && (written[0] == '-' || (written[0] >= '0' && written[0] <= '9')) &&
+           written.find_first_of(".eE") == std::string_view::npos;
+  }
 
   struct Key {
     std::size_t offset;  // of its written form, quotation marks included, in out
@@ -111,21 +133,20 @@ class Rewriter {
   }
 
   // depth counts the arrays and objects around the value; on_path, that the keys
-  // around it are the first depth keys of the path; message, that an object here is
-  // one of the messages that may be a response.
-  bool value(int depth, bool on_path, bool message) {
+  // around it are the first depth keys of the path; role, what an object here is.
+  bool value(int depth, bool on_path, Role role) {
     if (p == end) return false;
     const bool target = on_path && static_cast<std::size_t>(depth) == path_keys.size();
     const std::size_t start = sink.size();
     // Where a message may stand, anything but an object (or the batch around them) is none.
-    if (message && *p != '{' && !(depth == 0 && *p == '[')) ++others;
+    if (role == Role::message && *p != '{' && !(depth == 0 && *p == '[')) ++others;
     bool ok;
     switch (*p) {
       case '{':
-        ok = object(depth + 1, on_path && !target, message);
+        ok = object(depth + 1, on_path && !target, role);
         break;
       case '[':
-        ok = array(depth + 1, message && depth == 0);
+        ok = array(depth + 1, role == Role::message && depth == 0);
         break;
       case '"':
         ok = string();
@@ -160,7 +181,8 @@ class Rewriter {
     while (true) {
       skip_blanks();
       // Once an element is no message, the array is none: only a response is still looked for.
-      if (!value(depth, false, batch && (others == 0 || response_id))) return false;
+      const bool message = batch && (others == 0 || response_id);
+      if (!value(depth, false, message ? Role::message : Role::none)) return false;
       skip_blanks();
       if (p == end) return false;
       if (*p == ',') {
@@ -175,8 +197,10 @@ class Rewriter {
     }
   }
 
-  bool object(int depth, bool on_path, bool message) {
+  bool object(int depth, bool on_path, Role role) {
     if (depth > MAX_DEPTH) return false;
+    const bool message = role == Role::message;
+    const std::size_t begin = sink.size();
     ++p;  // '{'
     sink.put('{');
     skip_blanks();
@@ -189,6 +213,7 @@ class Rewriter {
     const std::size_t base = keys.size();
     std::vector<std::uint32_t> index;  // over keys from base, made for larger objects
     Response response;
+    bool code = false, error_message = false;  // of an "error": well-formed members
     while (true) {
       skip_blanks();
       if (p == end || *p != '"') return false;
@@ -209,17 +234,31 @@ class Rewriter {
       const std::size_t level = static_cast<std::size_t>(depth) - 1;
       const bool child_on_path = on_path && level < path_keys.size() && key == path_keys[level];
       const Response::Valued valued = message ? response.note(key) : Response::Valued::none;
+      const bool code_key = role == Role::error && key == R"("code")";
+      const bool message_key = role == Role::error && key == R"("message")";
       skip_blanks();
       if (p == end || *p != ':') return false;
       ++p;
       sink.put(':');
       skip_blanks();
       const std::size_t value_start = sink.size();
-      if (!value(depth, child_on_path, false)) return false;
-      if (valued == Response::Valued::id && response_id) {
-        response.same_id = sink.view(value_start, sink.size()) == *response_id;
+      if (valued == Response::Valued::error) shaped = false;
+      if (!value(depth, child_on_path,
+                 valued == Response::Valued::error ? Role::error : Role::none))
+        return false;
+      const std::string_view written = sink.view(value_start, sink.size());
+      if (valued == Response::Valued::id) {
+        response.id_begin = value_start;
+        response.id_end = sink.size();
+        if (response_id) response.same_id = written == *response_id;
       } else if (valued == Response::Valued::version) {
-        response.version = sink.view(value_start, sink.size()) == R"("2.0")";
+        response.version = written == R"("2.0")";
+      } else if (valued == Response::Valued::error) {
+        response.error_shaped = shaped;
+      } else if (code_key) {
+        code = written_integer(written);
+      } else if (message_key) {
+        error_message = written.starts_with('"');
       }
       skip_blanks();
       if (p == end) return false;
@@ -232,9 +271,21 @@ class Rewriter {
       ++p;
       sink.put('}');
       keys.resize(base);
+      if (role == Role::error) shaped = code && error_message;
       if (message) {
         if (response.complete()) responds = true;
-        ++(response.message() ? messages : others);
+        if (response.message()) {
+          ++messages;
+          Rewritten::Part part{begin, sink.size()};
+          if (!response.request) {
+            part.response = true;
+            part.id_begin = response.id_begin;
+            part.id_end = response.id_end;
+          }
+          parts.push_back(part);
+        } else {
+          ++others;
+        }
       }
       return true;
     }
@@ -351,6 +402,7 @@ class Rewriter {
   std::vector<Key> keys;               // of the open objects, outermost first
   const std::optional<std::string> response_id;
   bool repeated = false;  // the value must be built: a key repeats (or is beyond the table)
+  bool shaped = false;    // the "error" last written is well-formed
   std::size_t messages = 0, others = 0;  // values where a message may stand, by which they are
 };
 
@@ -358,31 +410,9 @@ class Rewriter {
 
 namespace {
 
-// The same questions as the rewriter's, asked of a value.
-bool is_message(const Value& value) {
-  const auto message = [](const Value& v) {
-    const Value* version = v.find("jsonrpc");
-    return version && version->as_string() == "2.0" &&
-           (v.find("method") || (v.find("id") && (v.find("result") || v.find("error"))));
-  };
-  if (const Array* batch = value.as_array())
-    return !batch->empty() && std::all_of(batch->begin(), batch->end(), message);
-  return message(value);
-}
-
-bool responds_to(const Value& value, const std::string& response_id) {
-  const auto response = [&](const Value& message) {
-    const Value* id = message.find("id");
-    return id && write(*id) == response_id && (message.find("result") || message.find("error")) &&
-           !message.find("method");
-  };
-  if (const Array* batch = value.as_array())
-    return std::any_of(batch->begin(), batch->end(), response);
-  return response(value);
-}
-
 std::optional<Rewritten> rewrite_text(std::string_view text, std::span<const std::string_view> path,
-                                      const std::optional<std::string>& response_id) {
+                                      const std::optional<std::string>& response_id,
+                                      bool rebuilt = false) {
   Rewritten rewritten;
   // Written text is hardly ever longer than what was read; room for that, made once.
   rewritten.text.reserve(text.size() + 64);
@@ -394,6 +424,7 @@ std::optional<Rewritten> rewrite_text(std::string_view text, std::span<const std
     found = rewriter.found;
     rewritten.responds = rewriter.responds;
     rewritten.message = rewriter.message();
+    if (rewritten.message) rewritten.parts = std::move(rewriter.parts);
   }
   if (outcome == Rewriter::Outcome::written) {
     if (found) {
@@ -402,21 +433,12 @@ std::optional<Rewritten> rewrite_text(std::string_view text, std::span<const std
     }
     return rewritten;
   }
-  if (outcome == Rewriter::Outcome::unreadable) return std::nullopt;
-  // A repeated key moves members: only the value itself can say where they go.
-  rewritten = Rewritten{};
-  std::optional<Value> value = read(text);
+  if (outcome == Rewriter::Outcome::unreadable || rebuilt) return std::nullopt;
+  // A repeated key moves members: only the value itself can say where they go. Its
+  // written form repeats none, so the same pass then answers every question of it.
+  const std::optional<Value> value = read(text);
   if (!value) return std::nullopt;
-  const Value* at = &*value;
-  for (std::string_view key : path) {
-    at = at->find(key);
-    if (!at) break;
-  }
-  if (at) rewritten.found = *at;
-  if (response_id) rewritten.responds = responds_to(*value, *response_id);
-  rewritten.message = is_message(*value);
-  rewritten.text = write(*value);
-  return rewritten;
+  return rewrite_text(write(*value), path, response_id, true);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <vector>
 
 #include "json/scan.h"
@@ -85,6 +86,7 @@ bool is_error_response_to(std::string_view message, std::string_view id) {
 
 // What a scan finds of a message past the reader's limits.
 constexpr std::string_view MESSAGE_KEYS[] = {"id", "method", "result", "error", "jsonrpc"};
+constexpr std::string_view ERROR_KEYS[] = {"code", "message"};
 
 // The written id of a scanned member: as write() gives it, or compacted past the limits.
 std::string written_id(std::string_view id) {
@@ -92,51 +94,104 @@ std::string written_id(std::string_view id) {
   return json::compact(id);
 }
 
-// Of a text past the reader's limits that the scan found valid: whether it is a message,
-// or a batch of nothing else, and whether it responds to the awaited id. The same rules
-// as json::rewrite's, read off the top level of each message.
-Relayed past_limits_kind(std::string_view text, const std::optional<std::string>& awaited) {
-  bool responds = false;
+// An "error" as the scan found it: an object with an integer "code" and a string "message".
+bool error_shaped(std::string_view error) {
+  const json::Scan scanned = json::scan(error, ERROR_KEYS);
+  if (!scanned.object || !scanned.members[0] || !scanned.members[1]) return false;
+  const std::string_view code = *scanned.members[0];
+  return !code.empty() && (code[0] == '-' || (code[0] >= '0' && code[0] <= '9')) &&
+         code.find_first_of(".eE") == std::string_view::npos &&
+         scanned.members[1]->starts_with('"');
+}
+
+// One message of an answer: its text, and a response's written id.
+struct Piece {
+  std::string_view text;
+  std::optional<std::string> response_id;
+};
+
+// Of a text past the reader's limits that the scan found valid: its messages, when it is
+// a message or a batch of nothing else. The same rules as json::rewrite's, read off the
+// top level of each message.
+std::optional<std::vector<Piece>> past_limits_pieces(std::string_view text) {
+  std::vector<Piece> pieces;
   const auto message = [&](std::string_view part) {
     const json::Scan scanned = json::scan(part, MESSAGE_KEYS);
     if (!scanned.object) return false;
     const std::optional<std::string_view> id = scanned.members[0];
     const bool method = scanned.members[1].has_value();
-    const bool outcome = scanned.members[2] || scanned.members[3];
-    if (awaited && id && outcome && !method && written_id(*id) == *awaited) responds = true;
+    const bool result = scanned.members[2].has_value(), error = scanned.members[3].has_value();
     const std::optional<json::Value> version =
         scanned.members[4] ? json::read(*scanned.members[4]) : std::nullopt;
-    return version && version->as_string() == "2.0" && (method || (id && outcome));
+    if (!version || version->as_string() != "2.0") return false;
+    if (method) {
+      if (result || error) return false;
+      pieces.push_back({part, std::nullopt});
+      return true;
+    }
+    if (!id || result == error || (error && !error_shaped(*scanned.members[3]))) return false;
+    pieces.push_back({part, written_id(*id)});
+    return true;
   };
-  bool all = false;
-  if (text.starts_with('[')) {
-    const std::vector<json::WrittenPart> parts = json::written_parts(text);
-    all =
-        !parts.empty() && std::all_of(parts.begin(), parts.end(),
-                                      [&](const json::WrittenPart& p) { return message(p.value); });
-  } else {
-    all = message(text);
+  if (!text.starts_with('[')) {
+    if (!message(text)) return std::nullopt;
+    return pieces;
   }
-  if (!all) return Relayed::nothing;
-  return responds ? Relayed::response : Relayed::message;
+  const std::vector<json::WrittenPart> parts = json::written_parts(text);
+  if (parts.empty()) return std::nullopt;
+  for (const json::WrittenPart& part : parts) {
+    if (!message(part.value)) return std::nullopt;
+  }
+  return pieces;
 }
 
-// Takes out of owed the ids of the responses in a written (or compacted) text.
-void settle_owed(std::string_view text, std::vector<std::string>& owed) {
-  const auto settle = [&](std::string_view message) {
-    std::optional<std::string_view> id;
-    bool outcome = false, method = false;
-    for (const json::WrittenPart& member : json::written_parts(message)) {
-      if (member.key == R"("id")") id = member.value;
-      if (member.key == R"("result")" || member.key == R"("error")") outcome = true;
-      if (member.key == R"("method")") method = true;
+// Writes the messages of text (pieces, which lie in it) that the transfer may write: a
+// response only to a request it carries, and once.
+Relayed relay(Bridge& bridge, std::string& text, const std::vector<Piece>& pieces,
+              const Awaited& awaited, std::optional<ToolPage> tools_page) {
+  std::vector<std::string_view> kept;
+  std::deque<std::string> learnt;  // lines changed on the way; kept views into them last
+  bool responded = false, unchanged = true;
+  for (const Piece& piece : pieces) {
+    if (piece.response_id && awaited.owed) {
+      const auto at = std::find(awaited.owed->begin(), awaited.owed->end(), *piece.response_id);
+      if (at == awaited.owed->end()) {
+        unchanged = false;
+        continue;
+      }
+      awaited.owed->erase(at);
     }
-    if (!id || !outcome || method) return;
-    const auto at = std::find(owed.begin(), owed.end(), written_id(*id));
-    if (at != owed.end()) owed.erase(at);
-  };
-  if (!text.starts_with('[')) return settle(text);
-  for (const json::WrittenPart& element : json::written_parts(text)) settle(element.value);
+    const bool response = piece.response_id && piece.response_id == awaited.id;
+    responded = responded || response;
+    // Learnt before the line goes out, so a call the agent makes after it finds its marks.
+    if (response && tools_page) {
+      std::string line = bridge.tool_headers.learn(std::string(piece.text), *tools_page);
+      if (line != piece.text) {
+        unchanged = false;
+        kept.push_back(learnt.emplace_back(std::move(line)));
+        continue;
+      }
+    }
+    kept.push_back(piece.text);
+  }
+  if (kept.empty()) return Relayed::nothing;
+  const bool array = text.starts_with('[');
+  if (array && awaited.owed && !awaited.batch) {
+    // A request that was no batch gets no array: each message goes as a line of its own.
+    for (std::string_view line : kept) bridge.out.line(std::string(line));
+  } else if (unchanged) {
+    bridge.out.line(std::move(text));
+  } else if (!array) {
+    bridge.out.line(std::string(kept.front()));
+  } else {
+    std::string batch = "[";
+    for (std::string_view line : kept) {
+      if (batch.size() > 1) batch += ',';
+      batch += line;
+    }
+    bridge.out.line(batch + "]");
+  }
+  return responded ? Relayed::response : Relayed::message;
 }
 
 }  // namespace
@@ -152,18 +207,14 @@ Relayed Bridge::answer(std::string_view text, const Awaited& awaited,
                        std::optional<ToolPage> tools_page) {
   // Rewritten without building the value, which would cost many times the text.
   static constexpr std::string_view VERSION[] = {"result", "protocolVersion"};
-  // Whether it answers the awaited request comes from the same pass.
-  std::optional<json::Rewritten> answer =
-      awaited.id ? json::rewrite(text, VERSION, *awaited.id) : json::rewrite(text, VERSION);
+  std::optional<json::Rewritten> answer = json::rewrite(text, VERSION);
   if (!answer) {
     // JSON past the reader's limits is still the endpoint's message: it goes compacted.
     if (!json::scan(text).valid) return Relayed::nothing;
     std::string compacted = json::compact(text);
-    const Relayed kind = past_limits_kind(compacted, awaited.id);
-    if (kind == Relayed::nothing) return kind;
-    if (awaited.owed) settle_owed(compacted, *awaited.owed);
-    out.line(std::move(compacted));
-    return kind;
+    const std::optional<std::vector<Piece>> pieces = past_limits_pieces(compacted);
+    if (!pieces) return Relayed::nothing;
+    return relay(*this, compacted, *pieces, awaited, tools_page);
   }
   // Standard output carries JSON-RPC messages only.
   if (!answer->message) return Relayed::nothing;
@@ -171,12 +222,17 @@ Relayed Bridge::answer(std::string_view text, const Awaited& awaited,
     const std::optional<std::string_view> s = answer->found->as_string();
     if (s && usable_header_text(*s)) protocol_version.set(std::string(*s));
   }
-  // Learnt before the line goes out, so a call the agent makes after it finds its marks.
-  if (answer->responds && tools_page)
-    answer->text = tool_headers.learn(std::move(answer->text), *tools_page);
-  if (awaited.owed) settle_owed(answer->text, *awaited.owed);
-  out.line(std::move(answer->text));
-  return answer->responds ? Relayed::response : Relayed::message;
+  // Where the single pass found each message.
+  const std::string_view written = answer->text;
+  std::vector<Piece> pieces;
+  pieces.reserve(answer->parts.size());
+  for (const json::Rewritten::Part& part : answer->parts) {
+    Piece piece{written.substr(part.begin, part.end - part.begin), std::nullopt};
+    if (part.response)
+      piece.response_id = written.substr(part.id_begin, part.id_end - part.id_begin);
+    pieces.push_back(std::move(piece));
+  }
+  return relay(*this, answer->text, pieces, awaited, tools_page);
 }
 
 }  // namespace mcp

@@ -76,9 +76,13 @@ struct Awaited {
   // The answer came from the origin posted to, for a message of the revision with
   // sessions: its "protocolVersion" may be stored.
   bool stores_version = true;
-  // When set, each response written (alone or in a batch) takes its id, as written, out
-  // of this list: what a batch's requests are still owed.
+  // When set, the written ids of the requests the transfer carries that are still owed
+  // a response: a response under any other id is not written, and each one written
+  // takes its id out. Unset, every response goes.
   std::vector<std::string>* owed = nullptr;
+  // The agent's message was a batch: an array that answers it goes as one line. An array
+  // answering anything else (with owed set) goes as a line for each message.
+  bool batch = false;
 };
 
 // What answer() did with a text.
@@ -118,8 +122,11 @@ struct Bridge {
   // compact form: written by json::write's rules, or, past the reader's limits (nested
   // deeper than 127 levels, a number beyond a double), compacted as it stands. Notes the
   // "protocolVersion" of a "result" within the limits, when it is usable header text and
-  // awaited allows it, before the line goes out. A response is a "result" or an "error"
-  // under the awaited "id" (or such a member of a batch). When the request was a
+  // awaited allows it, before the line goes out. A message is a request or notification
+  // (a "method", neither "result" nor "error") or a response (an "id" and exactly one of
+  // a "result" and an "error" object with an integer "code" and a string "message");
+  // the response to the awaited request is one under its "id". Responses go as
+  // awaited.owed allows. When the request was a
   // tools/list of the revision without sessions (tools_page), its response teaches
   // tool_headers first and goes out without the tools it drops.
   Relayed answer(std::string_view text, const Awaited& awaited = {},

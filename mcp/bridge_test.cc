@@ -70,8 +70,8 @@ TEST_F(BridgeOutput, AnswerWritesTheParsedValueCompactly) {
        "\r\n",
        R"({"id":1,"result":{},"jsonrpc":"2.0"})"},
       {R"({"jsonrpc":"2.0","id":1,"result":[1, 2]})", R"({"jsonrpc":"2.0","id":1,"result":[1,2]})"},
-      {R"([{"jsonrpc":"2.0","method":"a"}, {"jsonrpc":"2.0","id":1,"error":{}}])",
-       R"([{"jsonrpc":"2.0","method":"a"},{"jsonrpc":"2.0","id":1,"error":{}}])"},
+      {R"([{"jsonrpc":"2.0","method":"a"}, {"jsonrpc":"2.0","id":1,"error":{"code":1,"message":""}}])",
+       R"([{"jsonrpc":"2.0","method":"a"},{"jsonrpc":"2.0","id":1,"error":{"code":1,"message":""}}])"},
       {R"({"jsonrpc":"2.0","id":1,"result":"a\nb", "x":123456789012345678901234})",
        R"({"jsonrpc":"2.0","id":1,"result":"a\nb","x":123456789012345678901234})"},
       // Past the reader's limits: compacted, every byte of the rest kept.
@@ -126,7 +126,8 @@ TEST_F(BridgeOutput, AnswerStoresOnlyAStringProtocolVersionInsideResult) {
       {R"({"jsonrpc":"2.0","id":1,"result":"protocolVersion"})", "2025-06-18"},
       {R"([{"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"batch"}}])", "2025-06-18"},
       {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"broken"})", "2025-06-18"},
-      {R"({"jsonrpc":"2.0","id":1,"error":{},"result":{"protocolVersion":"later"}})", "later"},
+      // Both a result and an error: no message, so nothing is stored.
+      {R"({"jsonrpc":"2.0","id":1,"error":{},"result":{"protocolVersion":"later"}})", "2025-06-18"},
       {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":""}})", ""},
       {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersio\u006e":"escaped"}})", "escaped"},
       {R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"first","protocolVersion":"last"}})",
@@ -181,7 +182,10 @@ TEST_F(BridgeOutput, AnswerTellsWhetherItWroteTheResponseToARequest) {
       {R"({"jsonrpc":"2.0","id":7,"result":{})", false},  // not JSON: nothing written
       // Past the reader's limits, told by a scan.
       {R"({"jsonrpc":"2.0","id":7,"result":1e400})", true},
-      {R"([{"jsonrpc":"2.0","id":6,"result":1},{"jsonrpc":"2.0","id" : 7,"error":1e400}])", true},
+      {R"([{"jsonrpc":"2.0","id":6,"result":1},{"jsonrpc":"2.0","id" : 7,"result":1e400}])", true},
+      {R"({"jsonrpc":"2.0","id":7,"error":{"code":1,"message":"m","data":1e400}})", true},
+      {R"({"jsonrpc":"2.0","id":7,"error":{"code":1.5,"message":"m","data":1e400}})", false},
+      {R"({"jsonrpc":"2.0","id":7,"error":1e400})", false},
       {R"({"jsonrpc":"2.0","id":7.0,"result":1e400})", false},
       {R"({"jsonrpc":"2.0","id":7,"method":"x","result":1e400})", false},
       {R"({"jsonrpc":"2.0","id":8,"result":1e400})", false},

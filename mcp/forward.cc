@@ -148,12 +148,14 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
   json::Value digest;
   // A batch's requests: each gets its error reply when the exchange fails.
   std::vector<std::string> batch;
+  bool is_batch = false;  // the message is an array
   if (parsed) {
     id = request_id(*parsed);
     if (id) written_id = json::write(*id);
     request = is_request(*parsed);
     opens = opens_session(*parsed);
     batch = batch_requests(*parsed);
+    is_batch = parsed->as_array() != nullptr;
   } else {
     // The reader also refuses JSON past its limits: only a line that isn't JSON by the
     // grammar gets the parse error; every other one goes out as it is, and is answered.
@@ -170,7 +172,8 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
     digest = json::Value(std::move(known));
     id = std::move(outline.id);
     written_id = std::move(outline.written_id);
-    if (!scanned.object) batch = batch_requests_past_limits(message);
+    is_batch = !scanned.object;
+    if (is_batch) batch = batch_requests_past_limits(message);
     request = outline.request;
     opens = outline.opens_session;
   }
@@ -240,7 +243,11 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
   // origin posted to may set the version, as it alone hands out the session.
   Awaited awaited;
   if (request) awaited.id = written_id;
-  if (!batch.empty()) awaited.owed = &batch;
+  // The responses this transfer may write: one to each request it carries, and no other.
+  std::vector<std::string> single;
+  if (request && written_id) single.push_back(*written_id);
+  awaited.batch = is_batch;
+  awaited.owed = awaited.batch ? &batch : &single;
   const bool due = request || !batch.empty();
   Exchange reader(
       bridge->session_id, !declared,

@@ -194,8 +194,8 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        {"{\"id\":1,\"result\":{\"x\":\"\u2192A\"},\"jsonrpc\":\"2.0\"}"}},
       {"200 without content type",
        one,
-       send(test::answer(200, {}, "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{}}")),
-       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{}}"}},
+       send(test::answer(200, {}, R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":""}})")),
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":""}})"}},
       {"200 chunked",
        one,
        send(test::answer(200, {{"Transfer-Encoding", "chunked"}},
@@ -219,20 +219,19 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
       {"200 response to another id",
        one,
        send(test::json_200("{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}")),
-       {"{\"jsonrpc\":\"2.0\",\"id\":2,\"result\":{}}", error_line("1", NO_REPLY)}},
+       {error_line("1", NO_REPLY)}},
       {"200 request of the endpoint's own under the same id",
        one,
        send(test::json_200("{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\",\"result\":{}}")),
-       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"x\",\"result\":{}}",
-        error_line("1", NO_REPLY)}},
+       {error_line("1", NO_REPLY)}},
       {"200 response inside a batch",
        one,
        send(test::json_200("[{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}]")),
-       {"[{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}]"}},
+       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}"}},
       {"200 string id answered as a number",
        R"({"jsonrpc":"2.0","id":"1","method":"x"})",
        send(test::json_200("{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}")),
-       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}", error_line("\"1\"", NO_REPLY)}},
+       {error_line("\"1\"", NO_REPLY)}},
       {"200 invalid UTF-8 JSON",
        one,
        send(test::json_200("{\"jsonrpc\":\"2.0\",\"id\":1,\"r\":\"\xFF\"}")),
@@ -251,8 +250,8 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
                         "\"method\":\"b\"}]\n\n data: 3\nDATA: 4\nid: 5\n\n"
                         "data:{\"jsonrpc\":\"2.0\",\"id\":1,\rdata: \"result\":\"a\xFF"
                         "b\"}")),
-       {NOTIFICATION,
-        "[{\"jsonrpc\":\"2.0\",\"method\":\"a\"},{\"jsonrpc\":\"2.0\",\"method\":\"b\"}]",
+       {NOTIFICATION, "{\"jsonrpc\":\"2.0\",\"method\":\"a\"}",
+        "{\"jsonrpc\":\"2.0\",\"method\":\"b\"}",
         "{\"jsonrpc\":\"2.0\",\"id\":1,\"result\":\"a?b\"}"}},
       {"200 event stream that ends before the response",
        one,
@@ -357,9 +356,10 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
        {R"({"jsonrpc":"2.0","id":"a","error":{"code":-32601,"message":"m"}})"}},
       {"400 error text/plain with a bad byte",
        one,
-       send(test::answer(400, {{"Content-Type", "text/plain"}},
-                         "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"message\":\"\xFF\"}}")),
-       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"message\":\"?\"}}"}},
+       send(test::answer(
+           400, {{"Content-Type", "text/plain"}},
+           "{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":1,\"message\":\"\xFF\"}}")),
+       {"{\"jsonrpc\":\"2.0\",\"id\":1,\"error\":{\"code\":1,\"message\":\"?\"}}"}},
       {"400 error JSON with a bad byte",
        one,
        send(test::answer(400, {{"Content-Type", "application/json"}},
@@ -525,7 +525,7 @@ TEST(EndToEndAnswers, NumbersAndDepthsRelayedUnchanged) {
       {"past the limits, to another id",
        request(1),
        R"({"jsonrpc":"2.0","id":2,"result":1e400})",
-       {R"({"jsonrpc":"2.0","id":2,"result":1e400})", error_line("1", NO_REPLY)}},
+       {error_line("1", NO_REPLY)}},
       {"past the limits and no message", request(1), R"({"x":1e400})", {error_line("1", NO_REPLY)}},
       // An id past the reader's limits: matched by its compacted text, or named in the
       // bridge's own reply.
@@ -574,6 +574,114 @@ TEST(EndToEndAnswers, JsonThatIsNoMessageIsNeverWritten) {
   }
 }
 
+// A transfer writes responses only to the requests it carries, each once, and only
+// well-formed messages: anything else would give the agent a wrong answer, a duplicate,
+// or a line its client rejects, leaving its request waiting. The endpoint's requests and
+// notifications go through. Lines are compared as a set where requests run side by side.
+TEST(EndToEndAnswers, EachRequestGetsItsOwnResponseOnce) {
+  const auto response = [](std::string_view id, std::string_view result) {
+    return R"({"jsonrpc":"2.0","id":)" + std::string(id) + R"(,"result":)" + std::string(result) +
+           "}";
+  };
+  const auto stream = [](const std::vector<std::string>& events) {
+    std::string body;
+    for (const std::string& event : events) body += "data: " + event + "\n\n";
+    return raw_200("text/event-stream", body);
+  };
+  const std::string asks = R"({"jsonrpc":"2.0","id":"s","method":"roots/list"})";
+  const std::string progress = R"({"jsonrpc":"2.0","method":"notifications/progress"})";
+  const std::string a = R"({"jsonrpc":"2.0","id":"a","method":"ping"})";
+  const std::string b = R"({"jsonrpc":"2.0","id":"b","method":"ping"})";
+  const auto shaped = [&](std::string_view tail) {
+    return test::json_200(R"({"jsonrpc":"2.0","id":1,)" + std::string(tail) + "}");
+  };
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::map<std::string, std::vector<Action>> answers;  // by the written id
+    std::vector<std::string> out;
+  };
+  const Case cases[] = {
+      {"another request's response in an answer",
+       {b, a},
+       {{R"("a")", {test::write(test::json_200(response(R"("b")", R"({"x":"foreign"})")))}},
+        {R"("b")",
+         {test::pause(100ms), test::write(test::json_200(response(R"("b")", R"({"x":"real"})")))}}},
+       {error_line(R"("a")", NO_REPLY), response(R"("b")", R"({"x":"real"})")}},
+      {"two responses to one request in a stream",
+       {request(1)},
+       {{"1", {test::write(stream({progress, response("1", "1"), response("1", "2")}))}}},
+       {progress, response("1", "1")}},
+      {"an array answering a single request: each message a line, no foreign response",
+       {request(1)},
+       {{"1",
+         {test::write(test::json_200("[" + progress + "," + response("2", "2") + "," +
+                                     response("1", "1") + "," + response("1", "3") + "," + asks +
+                                     "]"))}}},
+       {progress, response("1", "1"), asks}},
+      {"a batch's array: its own responses, once each, in one array",
+       {"[" + request(1) + "," + request(2) + "]"},
+       {{"",
+         {test::write(test::json_200("[" + response("1", "1") + "," + response("3", "3") + "," +
+                                     response("1", "4") + "," + asks + "," + response("2", "2") +
+                                     "]"))}}},
+       {"[" + response("1", "1") + "," + asks + "," + response("2", "2") + "]"}},
+      {"a batch answered in a stream, one response twice",
+       {"[" + request(1) + "," + request(2) + "]"},
+       {{"", {test::write(stream({response("1", "1"), response("1", "4"), response("2", "2")}))}}},
+       {response("1", "1"), response("2", "2")}},
+      {"a notification's answer carries no response",
+       {NOTIFICATION},
+       {{"", {test::write(stream({response("1", "1"), progress}))}}},
+       {progress}},
+      // The shape of a response: an error object with an integer code and a string
+      // message, exactly one of result and error; a request has neither.
+      {"an error that is a string",
+       {request(1)},
+       {{"1", {test::write(shaped(R"("error":"s")"))}}},
+       {error_line("1", NO_REPLY)}},
+      {"an empty error",
+       {request(1)},
+       {{"1", {test::write(shaped(R"("error":{})"))}}},
+       {error_line("1", NO_REPLY)}},
+      {"a fractional code and a number message",
+       {request(1)},
+       {{"1", {test::write(shaped(R"("error":{"code":1.5,"message":7})"))}}},
+       {error_line("1", NO_REPLY)}},
+      {"both result and error",
+       {request(1)},
+       {{"1", {test::write(shaped(R"("result":{},"error":{"code":1,"message":"m"})"))}}},
+       {error_line("1", NO_REPLY)}},
+      {"a request with a result",
+       {request(3)},
+       {{"3",
+         {test::write(test::json_200(R"({"id":3,"jsonrpc":"2.0","result":{},"method":"x"})"))}}},
+       {error_line("3", NO_REPLY)}},
+      {"a well-formed error",
+       {request(1)},
+       {{"1", {test::write(shaped(R"("error":{"code":-32601,"message":"m","data":[1]})"))}}},
+       {R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"m","data":[1]}})"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEndpoint endpoint([&](const Request& r) {
+      const auto found = c.answers.find(id_of(r));
+      return found == c.answers.end() ? std::vector<Action>{test::write(test::answer(202, {}, ""))}
+                                      : found->second;
+    });
+    Child child(settings(endpoint.url()));
+    std::string input;
+    for (const std::string& line : c.lines) input += line + "\n";
+    child.send(input);
+    const std::vector<std::string> out = finish(child);
+    if (c.lines.size() > 1) {
+      EXPECT_EQ(as_set(out), as_set(c.out));
+    } else {
+      EXPECT_EQ(out, c.out);
+    }
+  }
+}
+
 // A response to request 1 of exactly size bytes, in compact form.
 std::string response_of_size(std::size_t size) {
   const std::string open = R"({"jsonrpc":"2.0","id":1,"result":")", close = "\"}";
@@ -582,7 +690,8 @@ std::string response_of_size(std::size_t size) {
 
 TEST(EndToEndAnswers, BodyLimitCountsDecodedBytes) {
   const std::string exact = response_of_size(BODY_LIMIT);
-  const std::string open = R"({"jsonrpc":"2.0","id":1,"error":{"m":")", close = "\"}}";
+  const std::string open = R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":")",
+                    close = "\"}}";
   const std::string error =
       open + std::string(BODY_LIMIT - open.size() - close.size(), 'a') + close;
   struct Case {
