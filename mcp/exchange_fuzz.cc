@@ -6,6 +6,11 @@
 //     exactly one reply, a line that isn't JSON exactly one parse error;
 //   - every line on standard output is one compact JSON-RPC message or batch of them,
 //     and no message of the endpoint is written twice, nor changed but for white space;
+//   - every message written is well-formed: a request or notification has neither
+//     "result" nor "error", a response exactly one, and an "error" is an object with an
+//     integer "code" and a string "message";
+//   - a response of the endpoint is written only to a request of the transfer that
+//     carried it (so once), and an array only to a batch;
 //   - every line that is JSON is posted once, byte for byte, in input order;
 //   - a request settles only once its reply is written;
 //   - a 2025 request carries the session id that the origin last handed out to a
@@ -25,9 +30,11 @@
 
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -79,6 +86,10 @@
 // Standard error's lines hold no raw control or bidirectional formatting character.
 #ifndef CORVANE_EXCHANGE_FUZZ_STDERR_ESCAPED
 #define CORVANE_EXCHANGE_FUZZ_STDERR_ESCAPED 1
+#endif
+// A transfer writes only well-formed responses to the requests it carries, each once.
+#ifndef CORVANE_EXCHANGE_FUZZ_OWN_RESPONSES
+#define CORVANE_EXCHANGE_FUZZ_OWN_RESPONSES 1
 #endif
 
 namespace {
@@ -191,6 +202,8 @@ struct Run {
   std::size_t null_replies = 0;                    // the bridge's own with id null
   std::set<std::uint64_t> written;                 // markers on the output
   std::map<std::uint64_t, std::string> relayable;  // the endpoint's messages by marker
+  std::map<std::uint64_t, std::size_t> sent_for;   // markers by the line whose answer held them
+  std::size_t posting = 0;                         // the line being answered
   std::size_t posts = 0;
   std::size_t removes = 0;
   std::optional<std::string> session;  // the one the origin last handed a 2025 answer
@@ -396,6 +409,16 @@ struct Run {
         !(has("\"result\"") || has("\"error\"") || has("\"method\""))) {
       fail(*this, "an output line isn't a JSON-RPC message");
     }
+    if (CORVANE_EXCHANGE_FUZZ_OWN_RESPONSES) {
+      const bool result = has("\"result\""), error = has("\"error\"");
+      if (has("\"method\"") ? result || error : !has("\"id\"") || result == error) {
+        fail(*this, "an output message with a result and an error, or a method and either");
+      }
+      if (error && !well_formed_error(members["\"error\""])) {
+        fail(*this,
+             "an output error that isn't an object with an integer code and a string message");
+      }
+    }
     const std::vector<std::uint64_t> found = markers_in(message);
     if (CORVANE_EXCHANGE_FUZZ_RELAYED_UNCHANGED && !found.empty()) {
       const auto original = relayable.find(found.front());
@@ -407,6 +430,12 @@ struct Run {
     if (!has("\"id\"") || has("\"method\"")) return;
     const std::string id(members["\"id\""]);
     const bool own = found.empty();
+    if (CORVANE_EXCHANGE_FUZZ_OWN_RESPONSES && !own) {
+      const std::vector<std::string>& carried = lines[sent_for.at(found.front())].requests;
+      if (std::find(carried.begin(), carried.end(), id) == carried.end()) {
+        fail(*this, "a response to a request its transfer doesn't carry");
+      }
+    }
     if (own && id == "null") {
       ++null_replies;
       return;
@@ -430,9 +459,29 @@ struct Run {
       if (!written.insert(n).second) fail(*this, "a message of the endpoint written twice");
     }
     if (!line.starts_with('[')) return take_message(line);
+    if (CORVANE_EXCHANGE_FUZZ_OWN_RESPONSES && !found.empty()) {
+      const std::string_view sent = mcp::strip_terminator(lines[sent_for.at(found.front())].raw);
+      const std::size_t start = sent.find_first_not_of(" \t\r");
+      if (start == std::string_view::npos || sent[start] != '[') {
+        fail(*this, "an array written for a message that was no array");
+      }
+    }
     const std::vector<json::WrittenPart> elements = json::written_parts(line);
     if (elements.empty()) fail(*this, "an output line is an empty batch");
     for (const json::WrittenPart& element : elements) take_message(element.value);
+  }
+
+  // An "error" as written: an object with an integer "code" and a string "message".
+  static bool well_formed_error(std::string_view error) {
+    if (!error.starts_with('{')) return false;
+    bool code = false, message = false;
+    for (const json::WrittenPart& part : json::written_parts(error)) {
+      if (part.key == "\"code\"") {
+        code = !part.value.empty() && part.value.find_first_of(".eE\"[{tfn") == std::string::npos;
+      }
+      if (part.key == "\"message\"") message = part.value.starts_with('"');
+    }
+    return code && message;
   }
 
   void take_log(std::string_view line) {
@@ -490,6 +539,7 @@ struct Run {
     if (message.starts_with('{') && !found.empty() && message.find("e-400") == std::string::npos) {
       relayable[found.front()] = message;
     }
+    for (std::uint64_t n : found) sent_for[n] = posting;
     return message;
   }
 
@@ -519,6 +569,9 @@ struct Run {
              (error ? R"(,"error":{"code":-32602,"message":)" + mark + ",\"data\":" + value + "}}"
                     : ",\"result\":" + value + "}");
     };
+    if (CORVANE_EXCHANGE_FUZZ_OWN_RESPONSES && data.ConsumeIntegralInRange(0, 5) == 0) {
+      return stray_response(ids, mark, response);
+    }
     const int kinds = CORVANE_EXCHANGE_FUZZ_NON_MESSAGE_BODIES ? 9 : 7;
     switch (data.ConsumeIntegralInRange(0, kinds - 1)) {
       case 0:
@@ -559,6 +612,38 @@ struct Run {
           return R"({"id":)" + id + ",\"result\":" + value + "}";
         }
         return R"({"jsonrpc":"1.0","id":7,"result":)" + value + "}";
+    }
+  }
+
+  // A response the transfer may not write: to any request of the run (another line's,
+  // or one this answer may already have answered), or a malformed one to the next id.
+  template <typename Response>
+  std::string stray_response(std::vector<std::string>& ids, const std::string& mark,
+                             const Response& response) {
+    const int kind = data.ConsumeIntegralInRange(0, 5);
+    if (kind == 0) {
+      if (request_ids.empty()) return response("\"other-" + digits(next_marker) + "\"", false);
+      auto any = request_ids.begin();
+      std::advance(any, data.ConsumeIntegralInRange<std::size_t>(0, request_ids.size() - 1));
+      return response(*any, data.ConsumeBool());
+    }
+    std::string id = "\"other-" + digits(next_marker) + "\"";
+    if (!ids.empty()) {
+      id = ids.front();
+      ids.erase(ids.begin());
+    }
+    const std::string head = R"({"jsonrpc":"2.0","id":)" + id;
+    switch (kind) {
+      case 1:
+        return head + R"(,"error":)" + mark + "}";
+      case 2:
+        return head + R"(,"error":{"message":)" + mark + "}}";
+      case 3:
+        return head + R"(,"error":{"code":1.5,"message":)" + mark + "}}";
+      case 4:
+        return head + R"(,"result":[)" + mark + R"(],"error":{"code":1,"message":"m"}})";
+      default:
+        return head + R"(,"method":"x","result":[)" + mark + "]}";
     }
   }
 
@@ -647,6 +732,7 @@ struct Run {
       fail(*this, "a post that isn't the next line of JSON, byte for byte");
     }
     line->posted = true;
+    posting = static_cast<std::size_t>(line - lines.data());
     ++posts;
 
     // The revision the bridge goes by: the one the message declares.
