@@ -45,25 +45,38 @@ class Answer final : public AnswerReader {
   std::optional<json::Value> response() const { return found ? found : to_none; }
   // Whether the response came, which ends the reading of a stream.
   bool responded() const { return found.has_value(); }
+  // The response came as a payload of its own, not inside an array: as the bridge
+  // relays a refusal's error.
+  bool responded_alone() const { return alone; }
   std::optional<std::string> session_id() const { return session.get(); }
 
  private:
+  // By the bridge's rules: a well-formed response under the awaited id, alone or in an
+  // array, is what the agent would get.
   void take(std::string_view payload) {
-    std::optional<json::Value> message = json::read(payload);
-    if (!message || found) return;
-    const json::Value* its_id = message->find("id");
-    const std::uint64_t* number = its_id ? its_id->as_u64() : nullptr;
-    if (number && *number == static_cast<std::uint64_t>(awaited) &&
-        (message->find("result") || message->find("error"))) {
-      found = std::move(message);
-    } else if ((its_id == nullptr || its_id->is_null()) && message->find("error")) {
-      to_none = std::move(message);
+    if (found) return;
+    const std::optional<json::Rewritten> answer = json::rewrite(payload, {});
+    if (!answer || !answer->message) return;
+    const std::string id = std::to_string(awaited);
+    const std::string_view text = answer->text;
+    for (const json::Rewritten::Part& part : answer->parts) {
+      if (!part.response) continue;
+      const std::string_view its_id = text.substr(part.id_begin, part.id_end - part.id_begin);
+      std::optional<json::Value> message =
+          json::read(text.substr(part.begin, part.end - part.begin));
+      if (its_id == id) {
+        found = std::move(message);
+        alone = !text.starts_with('[');
+        return;
+      }
+      if (its_id == "null" && message && message->find("error")) to_none = std::move(message);
     }
   }
 
   LockedString session;
   const int awaited;
   std::optional<json::Value> found, to_none;
+  bool alone = false;
 };
 
 std::string text_of(const json::Value* value) {
@@ -294,13 +307,21 @@ class Check {
     const std::optional<json::Value> response = answer.response();
     const json::Value* list = response ? response->find("result") : nullptr;
     const json::Value* tools = list ? list->find("tools") : nullptr;
+    const json::Value* error = response ? response->find("error") : nullptr;
+    // The bridge relays the endpoint's response as it is: its error, or a result without
+    // a list, is the endpoint's answer to the agent, not the bridge's failure.
+    const bool relayed =
+        answer.responded() && (answer.status() == 200 ||
+                               (is_refusal(answer.status()) && error && answer.responded_alone()));
+    if (relayed && (error || tools == nullptr || !tools->is_array())) {
+      say("tools/list", std::to_string(answer.status()) + ", " +
+                            (error ? "error " + error_text(*error) : "no list of tools") +
+                            ": relayed to the agent as it is");
+      return std::nullopt;
+    }
     if (answer.status() != 200 || tools == nullptr || !tools->is_array()) {
       std::string why = std::to_string(answer.status());
-      if (const json::Value* error = response ? response->find("error") : nullptr) {
-        why += ", error " + error_text(*error);
-      } else {
-        why += ", no list of tools";
-      }
+      why += error ? ", error " + error_text(*error) : ", no list of tools";
       say("tools/list", why);
       return answer.status() == 200 ? std::string(no_response_message(Unread::none))
                                     : other_status_message(answer.status());

@@ -1303,6 +1303,55 @@ TEST(EndToEndCheck, WhatFailsAndTheMessageAnAgentWouldGet) {
   EXPECT_EQ(endpoint.requests().size(), 0u);
 }
 
+// What the bridge relays as it is (the endpoint's error, a result without a list) is
+// the endpoint's answer to the agent: the check says so, and that alone is no failure.
+// A response the bridge doesn't write leaves the request without a reply.
+TEST(EndToEndCheck, ToolsListAnsweredAsTheBridgeRelaysIt) {
+  struct Case {
+    const char* name;
+    std::string answer;  // to tools/list, id 2
+    std::string said;
+    bool works;
+  };
+  const auto json_answer = [](int status, std::string_view body) {
+    return test::answer(status, {{"Content-Type", "application/json"}}, body);
+  };
+  const Case cases[] = {
+      {"the endpoint's error",
+       json_answer(200, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"no"}})"),
+       "tools/list: 200, error -32601 no: relayed to the agent as it is", true},
+      {"tools that are no array",
+       json_answer(200, R"({"jsonrpc":"2.0","id":2,"result":{"tools":{}}})"),
+       "tools/list: 200, no list of tools: relayed to the agent as it is", true},
+      {"a refusal with the endpoint's error",
+       json_answer(400, R"({"jsonrpc":"2.0","id":2,"error":{"code":-32600,"message":"bad"}})"),
+       "tools/list: 400, error -32600 bad: relayed to the agent as it is", true},
+      {"an array holding the response",
+       json_answer(200, R"([{"jsonrpc":"2.0","id":2,"result":{"tools":[]}}])"),
+       "tools/list: 0 tools", true},
+      {"a malformed error", json_answer(200, R"({"jsonrpc":"2.0","id":2,"error":{}})"),
+       "tools/list: 200, no list of tools", false},
+      {"another id", json_answer(200, R"({"jsonrpc":"2.0","id":3,"result":{"tools":[]}})"),
+       "tools/list: 200, no list of tools", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const test::Handler base = both_revisions();
+    FakeEndpoint endpoint([&](const Request& r) {
+      if (r.body.find("tools/list") != std::string::npos && id_of(r) == "2") {
+        return std::vector<Action>{test::write(c.answer)};
+      }
+      return base(r);
+    });
+    auto [status, lines] = check(settings(endpoint.url()));
+    EXPECT_EQ(status, c.works ? 0 : 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), c.said), lines.end());
+    EXPECT_EQ(lines.back(), c.works ? "result: an agent will work"
+                                    : "result: an agent will not work; it would be told: " +
+                                          std::string(NO_REPLY));
+  }
+}
+
 TEST(EndToEndCheck, AnEndpointThatTakesTheRequestAndSaysNothingIsGivenUpOn) {
   test::Latch never;
   FakeEndpoint silent([&](const Request&) { return std::vector<Action>{test::wait_for(never)}; });
@@ -1453,16 +1502,17 @@ TEST(EndToEndCheck, WhatTheEndpointSaysCantForgeALine) {
                                            R"(,"error":{"code":-1,"message":)" + forged + "}}"))};
                                      }));
   auto [status, lines] = check(settings(endpoint.url()));
-  EXPECT_EQ(status, 1);
+  // The endpoint's error to tools/list reaches the agent as it is: no failure of the bridge.
+  EXPECT_EQ(status, 0);
   const std::string shown =
       R"(x\u001b]0;pwned\u0007\u001b[2J\u000dresult: an agent will work\u000a\u009b1m\u202e)";
   ASSERT_EQ(lines.size(), 9u);
   EXPECT_EQ(lines[4], "initialize: 200, protocol 2025-11-25, server " + shown + " " + shown +
                           ", key accepted, session opened");
-  EXPECT_EQ(lines[5], "tools/list: 200, error -1 " + shown);
+  EXPECT_EQ(lines[5], "tools/list: 200, error -1 " + shown + ": relayed to the agent as it is");
   EXPECT_EQ(lines[6], "server/discover: 200, error -1 " + shown +
                           ": not served (a revision before 2026-07-28)");
-  EXPECT_TRUE(lines[8].starts_with("result: an agent will not work")) << lines[8];
+  EXPECT_EQ(lines[8], "result: an agent will work");
 }
 
 // The client's own header lines, then exactly the bridge's, all names in lower case.
