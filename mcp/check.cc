@@ -280,7 +280,8 @@ class Check {
     json::Object message;
     message.set("jsonrpc", "2.0");
     message.set("method", method);
-    client.post(settings.url, session_headers(), json::write(message), answer);
+    // What it comes back with tells nothing that the next step won't show.
+    static_cast<void>(client.post(settings.url, session_headers(), json::write(message), answer));
   }
 
   // The message that an agent would get, or nothing when the list came.
