@@ -353,7 +353,26 @@ struct Rewritten {
     bool response = false;
     std::size_t id_begin = 0, id_end = 0;
   };
-  std::vector<Part> parts;
+  // The first is held inline: a single message, the common answer, allocates nothing.
+  class Parts {
+   public:
+    std::size_t size() const { return count; }
+    bool empty() const { return count == 0; }
+    const Part& operator[](std::size_t i) const { return i == 0 ? first : rest[i - 1]; }
+    void push_back(const Part& part) {
+      if (count++ == 0) {
+        first = part;
+      } else {
+        rest.push_back(part);
+      }
+    }
+
+   private:
+    std::size_t count = 0;
+    Part first;
+    std::vector<Part> rest;
+  };
+  Parts parts;
 };
 // The same as reading the text and writing the value, without building the value, so
 // that a large text costs little more than its written form; nullopt when read()

@@ -947,7 +947,8 @@ TEST(JsonRewrite, FindsEachMessageAndEachResponsesId) {
     ASSERT_TRUE(rewritten.has_value());
     const std::string_view text = rewritten->text;
     std::vector<std::pair<std::string_view, std::string_view>> parts;
-    for (const Rewritten::Part& part : rewritten->parts) {
+    for (std::size_t i = 0; i < rewritten->parts.size(); ++i) {
+      const Rewritten::Part& part = rewritten->parts[i];
       parts.emplace_back(text.substr(part.begin, part.end - part.begin),
                          part.response ? text.substr(part.id_begin, part.id_end - part.id_begin)
                                        : std::string_view());

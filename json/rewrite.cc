@@ -29,8 +29,9 @@ class Rewriter {
  public:
   // response_id: the written id of a request whose responses to look for, or nullopt.
   Rewriter(std::string_view text, std::span<const std::string_view> path,
-           std::optional<std::string> response_id, std::string& out)
-      : p(text.data()),
+           std::optional<std::string> response_id, std::string& out, Rewritten::Parts& parts)
+      : parts(parts),
+        p(text.data()),
         end(text.data() + text.size()),
         sink(out),
         response_id(std::move(response_id)) {
@@ -59,7 +60,7 @@ class Rewriter {
   // The text is a message, or an array of them and nothing else.
   bool message() const { return messages > 0 && others == 0; }
   // Where each message lies in the written text, in order.
-  std::vector<Rewritten::Part> parts;
+  Rewritten::Parts& parts;
 
  private:
   // What a value stands for: a place where a message may stand, a message's "error", or
@@ -419,12 +420,12 @@ std::optional<Rewritten> rewrite_text(std::string_view text, std::span<const std
   Rewriter::Outcome outcome;
   std::optional<std::pair<std::size_t, std::size_t>> found;
   {
-    Rewriter rewriter(text, path, response_id, rewritten.text);
+    Rewriter rewriter(text, path, response_id, rewritten.text, rewritten.parts);
     outcome = rewriter.run();
     found = rewriter.found;
     rewritten.responds = rewriter.responds;
     rewritten.message = rewriter.message();
-    if (rewritten.message) rewritten.parts = std::move(rewriter.parts);
+    if (!rewritten.message) rewritten.parts = {};
   }
   if (outcome == Rewriter::Outcome::written) {
     if (found) {

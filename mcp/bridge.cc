@@ -226,7 +226,8 @@ Relayed Bridge::answer(std::string_view text, const Awaited& awaited,
   const std::string_view written = answer->text;
   std::vector<Piece> pieces;
   pieces.reserve(answer->parts.size());
-  for (const json::Rewritten::Part& part : answer->parts) {
+  for (std::size_t i = 0; i < answer->parts.size(); ++i) {
+    const json::Rewritten::Part& part = answer->parts[i];
     Piece piece{written.substr(part.begin, part.end - part.begin), std::nullopt};
     if (part.response)
       piece.response_id = written.substr(part.id_begin, part.id_end - part.id_begin);

@@ -59,7 +59,8 @@ class Answer final : public AnswerReader {
     if (!answer || !answer->message) return;
     const std::string id = std::to_string(awaited);
     const std::string_view text = answer->text;
-    for (const json::Rewritten::Part& part : answer->parts) {
+    for (std::size_t i = 0; i < answer->parts.size(); ++i) {
+      const json::Rewritten::Part& part = answer->parts[i];
       if (!part.response) continue;
       const std::string_view its_id = text.substr(part.id_begin, part.id_end - part.id_begin);
       std::optional<json::Value> message =
