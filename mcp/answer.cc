@@ -28,6 +28,19 @@ bool starts_with_any_case(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// Whether a Content-Length value is a length over limit (digits past any figure
+// included); a value that isn't digits says nothing.
+bool longer_than(std::optional<std::string_view> content_length, std::size_t limit) {
+  if (!content_length || content_length->empty()) return false;
+  std::size_t length = 0;
+  for (char c : *content_length) {
+    if (c < '0' || c > '9') return false;
+    if (length > limit) continue;  // already over: the rest are digits or not
+    length = length * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return length > limit;
+}
+
 }  // namespace
 
 bool is_event_stream(std::optional<std::string_view> content_type) {
@@ -57,6 +70,8 @@ void AnswerReader::head(const http::Head& head) {
   text_media = is_text_media(content_type);
   streaming = status_code == 200 && is_event_stream(content_type);
   keep_body = (status_code == 200 && !streaming) || is_refusal(status_code);
+  // A body that says it is over the limit is refused at its head, unread.
+  if (keep_body && longer_than(head.find("content-length"), BODY_LIMIT)) over_limit = true;
 }
 
 bool AnswerReader::body(std::string_view bytes) {

@@ -60,6 +60,8 @@ class AnswerReader : public http::Receiver {
   bool relaying() const { return streaming; }
   // The head came from the origin posted to, not from one a redirect led to.
   bool from_origin() const { return origin; }
+  // The head says the body is over BODY_LIMIT: it is not read.
+  bool refused_at_head() const { return over_limit && received == 0; }
   // After finish: what, if anything, kept the body from being read whole.
   Unread unread() const { return why_unread; }
 

@@ -61,7 +61,8 @@ class Exchange final : public AnswerReader {
     AnswerReader::head(head);
     headed(relaying());
   }
-  bool abandoned() const override { return entry.ended(); }
+  // Also a body refused at its head: the transfer ends without reading it.
+  bool abandoned() const override { return entry.ended() || refused_at_head(); }
   bool satisfied() const override { return done(); }
   void wake_by(http::Alarm* alarm) override { entry.wake_by(alarm); }
 
@@ -124,17 +125,6 @@ std::vector<std::string> batch_requests_past_limits(std::string_view message) {
   return ids;
 }
 
-// The written id of the request that a notifications/cancelled names.
-std::optional<std::string> cancelled_request(const json::Value& message) {
-  if (message.find("id") != nullptr || method_of(message) != "notifications/cancelled") {
-    return std::nullopt;
-  }
-  const json::Value* params = message.find("params");
-  const json::Value* id = params ? params->find("requestId") : nullptr;
-  if (id == nullptr) return std::nullopt;
-  return json::write(*id);
-}
-
 }  // namespace
 
 void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& call) {
@@ -184,12 +174,8 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
   // it goes with that version and what it says of itself, never with stored values.
   const std::optional<std::string_view> declared =
       parsed ? declared_version(*parsed) : std::nullopt;
-  // The agent's cancellation ends the transfer of a request that is cancelled so, and
-  // still goes to the endpoint, like any notification.
-  if (const std::optional<std::string> cancelled =
-          parsed ? cancelled_request(*parsed) : std::nullopt) {
-    bridge->in_flight.cancel(*cancelled, call.line);
-  }
+  // The agent's cancellation has ended its request as it was read (the input loop's
+  // part); it still goes to the endpoint, like any notification.
   // In that revision closing a request's answer stream cancels the request.
   const bool cancellable = request && id && declared;
   // A listening request's stream has no final response: it settles when it begins.
@@ -230,6 +216,9 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
 
   // A listen stream runs on outside the bound on workers, so that requests still find
   // one; beyond what may, it is refused at once.
+  if (listens && !call.may_listen) {
+    return fail(NO_STREAM_WITHIN_LIMIT, "the descriptor limit allows no listen stream: not sent");
+  }
   if (listens && call.linger && !call.linger()) {
     return fail(NO_ROOM_TO_LISTEN, "too many streams open at once: not sent");
   }

@@ -40,6 +40,9 @@ struct Call {
   // Asked before a listen stream opens: whether it may run on for long outside the
   // bound on workers (false refuses the request); always when empty.
   std::function<bool()> linger;
+  // False when the process's descriptor limit leaves room for no listen stream at all,
+  // so that a refusal says so rather than ask for one to end.
+  bool may_listen = true;
 };
 
 // A worker's whole job: forwards one message text and writes what comes of it.

@@ -7,6 +7,7 @@
 
 #include "json/json.h"
 #include "mcp/message.h"
+#include "mcp/request_metadata.h"
 #include "text/text.h"
 
 namespace mcp {
@@ -69,6 +70,24 @@ bool holds_later_lines(std::string_view line) {
   // Past the reader's limits, it is what the scan finds.
   const json::Scan scanned = json::scan(line, OUTLINE_KEYS);
   return scanned.valid && outline_of(scanned).opens_session;
+}
+
+std::optional<std::string> cancelled_request(std::string_view line) {
+  // Most lines can't name the method, escaped or not: they go without being read.
+  if (line.find("cancelled") == std::string_view::npos &&
+      line.find('\\') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  if (!text::valid_utf8(line)) return std::nullopt;
+  const std::optional<json::Value> message = json::read(line);
+  if (!message || message->find("id") != nullptr ||
+      method_of(*message) != "notifications/cancelled") {
+    return std::nullopt;
+  }
+  const json::Value* params = message->find("params");
+  const json::Value* id = params ? params->find("requestId") : nullptr;
+  if (id == nullptr) return std::nullopt;
+  return json::write(*id);
 }
 
 }  // namespace mcp

@@ -39,5 +39,9 @@ std::string_view strip_terminator(std::string_view line);
 // read): no later line goes out before its reply is written, so that every later
 // message carries the session it opens.
 bool holds_later_lines(std::string_view line);
+// The id, as written, of the request that a notifications/cancelled line names (a
+// UTF-8 line of JSON, as read); nullopt for any other line. The input loop applies a
+// cancellation as it reads it, so that it never waits behind busy workers.
+std::optional<std::string> cancelled_request(std::string_view line);
 
 }  // namespace mcp

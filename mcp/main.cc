@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -36,7 +37,11 @@
 namespace mcp {
 namespace {
 
-constexpr std::size_t RESERVED_DESCRIPTORS = 32;
+// Descriptors kept outside the client's budget for the standard streams and what the
+// libraries open for themselves: an eighth of the limit, between these bounds, so that
+// a low limit still leaves room for several calls at once.
+constexpr std::size_t MIN_RESERVED_DESCRIPTORS = 8;
+constexpr std::size_t MAX_RESERVED_DESCRIPTORS = 32;
 constexpr std::size_t MAX_THREADS = 256;
 
 // The DELETE that ends the session at the end of input, and after a signal, when the
@@ -71,14 +76,26 @@ int check() {
 // The bridge's input loop: lines from standard input, each forwarded to the endpoint.
 class Input final : public workers::Jobs {
  public:
-  explicit Input(std::shared_ptr<Bridge> bridge) : bridge(std::move(bridge)) {}
+  Input(std::shared_ptr<Bridge> bridge, bool may_listen)
+      : bridge(std::move(bridge)), may_listen(may_listen) {}
 
-  std::optional<std::string> read() override { return next_message_line(lines); }
+  // A cancellation is applied as it is read: its request, queued or in flight, ends
+  // even while every worker is busy, and the line goes on like any other.
+  std::optional<std::string> read() override {
+    std::optional<std::string> line = next_message_line(lines);
+    if (!line) return line;
+    ++lines_read;  // numbered as the loop numbers its lines
+    if (const std::optional<std::string> id = cancelled_request(*line)) {
+      bridge->in_flight.cancel(*id, lines_read);
+    }
+    return line;
+  }
   bool holds_later_lines(std::string_view line) override { return mcp::holds_later_lines(line); }
   void run(std::string line, workers::Instant read_at, workers::Turn& turn) override {
     forward(
         std::move(line), bridge,
-        {read_at, [&turn] { turn.settle(); }, turn.number(), [&turn] { return turn.linger(); }});
+        {read_at, [&turn] { turn.settle(); }, turn.number(), [&turn] { return turn.linger(); },
+         may_listen});
     // A line that entered no exchange has passed all the same.
     bridge->in_flight.passed(turn.number());
   }
@@ -90,8 +107,17 @@ class Input final : public workers::Jobs {
 
  private:
   std::shared_ptr<Bridge> bridge;
+  const bool may_listen;
   LineReader lines{STDIN_FILENO};
+  std::uint64_t lines_read = 0;
 };
+
+// The descriptors the HTTP client may hold, of the process's limit.
+std::size_t client_descriptors(std::size_t limit) {
+  const std::size_t reserved =
+      std::clamp(limit / 8, MIN_RESERVED_DESCRIPTORS, MAX_RESERVED_DESCRIPTORS);
+  return limit > reserved ? limit - reserved : 1;
+}
 
 // Threads at most: what the descriptors allow calls in flight, half of what the
 // process may start (a call may add a resolver thread of libcurl's), and a ceiling.
@@ -158,9 +184,7 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   Settings environment = environment_settings();
   http::Settings settings;
-  // The standard streams and what the libraries open for themselves stay outside.
-  settings.descriptors =
-      descriptors > RESERVED_DESCRIPTORS ? descriptors - RESERVED_DESCRIPTORS : 1;
+  settings.descriptors = client_descriptors(descriptors);
 #ifdef CORVANE_MCP_AS_LIBCURL_7_77
   settings.as_libcurl_7_77 = true;  // the tests' build of the program
 #endif
@@ -176,7 +200,7 @@ int run(int argc, char** argv) {
     Ending ending(*bridge);
     const StopSignals signals([&ending] { ending.stop(); });
     {
-      Input input(bridge);
+      Input input(bridge, loop.lingering > 0);
       workers::run(input, loop);
     }
     // Every reply is written and every transfer has ended.

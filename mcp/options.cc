@@ -1,8 +1,16 @@
 #include "mcp/options.h"
 
 #include "mcp/http/client.h"
+#include "text/text.h"
 
 namespace mcp {
+
+namespace {
+
+// Bytes of an unknown argument shown at most.
+constexpr std::size_t MAX_SHOWN = 80;
+
+}  // namespace
 
 Command command_of(const std::vector<std::string_view>& arguments) {
   if (arguments.empty()) return Command::bridge;
@@ -31,13 +39,11 @@ std::string usage_text() {
 
 std::string usage_error_text(const std::vector<std::string_view>& arguments) {
   if (arguments.size() > 1) return "corvane-mcp: one argument at most\n";
-  // Shown as typed, bar what would upset a terminal.
-  std::string shown;
-  for (char c : arguments.empty() ? std::string_view() : arguments[0]) {
-    const unsigned char byte = static_cast<unsigned char>(c);
-    shown += byte < 0x20 || byte == 0x7F ? '?' : c;
-    if (shown.size() >= 80) break;
-  }
+  // Shown as typed, bar what would upset a terminal, escaped as stderr's lines are; a
+  // long one is cut short.
+  const std::string_view typed = arguments.empty() ? std::string_view() : arguments[0];
+  std::string shown = text::terminal_safe(typed.substr(0, MAX_SHOWN));
+  if (typed.size() > MAX_SHOWN) shown += "...";
   return "corvane-mcp: unknown argument \"" + shown + "\"\n";
 }
 

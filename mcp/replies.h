@@ -66,6 +66,10 @@ std::string_view no_response_message(Unread why);
 inline constexpr std::string_view NO_ROOM_TO_LISTEN =
     "Too many streams to Corvane are open at once to listen on another: end one (cancel "
     "its subscriptions/listen) and try again.";
+// A subscriptions/listen request when the descriptor limit leaves room for no stream.
+inline constexpr std::string_view NO_STREAM_WITHIN_LIMIT =
+    "The bridge's open-file limit leaves no room for a stream that listens: raise it "
+    "(ulimit -n) where the agent starts corvane-mcp and try again.";
 
 // The line on standard error for a failed exchange of this message: its method and
 // id, then why, in technical words; control and bidirectional formatting characters

@@ -192,9 +192,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     hop.head.status = status_of(line);
   } else if (!line.empty()) {
     add_header_line(hop.head, line);
-  } else if (hop.head.status < 100 || hop.head.status > 199) {
+  } else if (hop.head.status < 100 || hop.head.status > 199 || hop.head.status == 101) {
     // The head is complete; an interim 1xx head is followed by another. A redirect
-    // that isn't followed is the answer.
+    // that isn't followed is the answer, and so is a switch of protocols, which was
+    // never asked for: nothing that follows it is HTTP.
     NextHop next = next_hop(hop.head.status, hop.method, hop.url, hop.head.find("location"),
                             hop.followed, hop.punycode);
     if (next.kind == NextHop::Kind::follow) {
@@ -208,6 +209,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
       const std::string coding = encoding ? lower(*encoding) : std::string();
       if (coding == "gzip" || coding == "x-gzip") hop.gunzip = std::make_unique<Gunzip>();
       hop.receiver.head(hop.head);
+      if (hop.head.status == 101) {
+        hop.body_failed = true;
+        return 0;
+      }
     }
   }
   return length;
@@ -356,6 +361,10 @@ CURLcode perform(Handle& handle, Hop& hop) {
   hop.receiver.wake_by(&alarm);
   const CURLcode code = drive(multi, hop);
   hop.receiver.wake_by(nullptr);
+  // libcurl refuses a header line over its own limit (100 KiB) before it is ours to count.
+  if (code == CURLE_OUT_OF_MEMORY && hop.head.status != 0 && !hop.delivered && !hop.head_too_big) {
+    hop.head_too_big = "a line of the answer's head is over 100 KiB";
+  }
   // Taken off mid-transfer, the transfer ends and its connection closes.
   curl_multi_remove_handle(multi, handle.easy.get());
   return code;
