@@ -92,10 +92,9 @@ class Input final : public workers::Jobs {
   }
   bool holds_later_lines(std::string_view line) override { return mcp::holds_later_lines(line); }
   void run(std::string line, workers::Instant read_at, workers::Turn& turn) override {
-    forward(
-        std::move(line), bridge,
-        {read_at, [&turn] { turn.settle(); }, turn.number(), [&turn] { return turn.linger(); },
-         may_listen});
+    forward(std::move(line), bridge,
+            {read_at, [&turn] { turn.settle(); }, turn.number(), [&turn] { return turn.linger(); },
+             may_listen});
     // A line that entered no exchange has passed all the same.
     bridge->in_flight.passed(turn.number());
   }

@@ -186,7 +186,49 @@ TEST(EndToEndAnswers, EveryStatusAndBodyKind) {
   const auto send = [](std::string raw) {
     return std::vector<Action>{test::write(std::move(raw))};
   };
+  // Answers that stop short of the body and hold the connection (the endpoint's
+  // longest wait, 30 s), or close it: each must be replied to at once.
+  test::Latch never;
+  const auto held = [&never](std::string raw_head) {
+    return std::vector<Action>{test::write(std::move(raw_head)), test::wait_for(never)};
+  };
+  const std::string switching = "HTTP/1.1 101 Switching Protocols\r\n";
+  const std::string upgrade = "Upgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+  const auto long_200 = [](std::string_view length) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::string(length) + "\r\n\r\n";
+  };
   const Case cases[] = {
+      {"101 with Upgrade, held",
+       one,
+       held(switching + upgrade),
+       {error_line("1", "Corvane answered 101.")}},
+      {"101 without Upgrade, held",
+       one,
+       held(switching + "\r\n"),
+       {error_line("1", "Corvane answered 101.")}},
+      {"101 then closed",
+       one,
+       {test::write(switching + upgrade), test::close()},
+       {error_line("1", "Corvane answered 101.")}},
+      {"101 to a notification", NOTIFICATION, held(switching + upgrade), {}},
+      {"a header line over libcurl's line limit",
+       one,
+       send(test::answer(200, {{"X-Big", std::string(200'000, 'a')}}, "{}")),
+       {error_line("1", MALFORMED_HEAD)}},
+      {"Content-Length over the body limit, held",
+       one,
+       held(long_200("20000000")),
+       {error_line("1", TOO_LARGE)}},
+      {"Content-Length past any figure, then closed",
+       one,
+       {test::write(long_200("99999999999999999999")), test::close()},
+       {error_line("1", TOO_LARGE)}},
+      {"Content-Length at the body limit is read",
+       one,
+       send(long_200("10485760") + R"({"jsonrpc":"2.0","id":1,"result":")" +
+            std::string(10'485'760 - 36, 'x') + "\"}"),
+       {R"({"jsonrpc":"2.0","id":1,"result":")" + std::string(10'485'760 - 36, 'x') + "\"}"}},
       {"200 JSON, canonical form",
        one,
        send(test::json_200(
@@ -1112,7 +1154,12 @@ TEST(EndToEndCommandLine, HelpVersionAndUsage) {
       {{"--bogus"}, 2, "", "corvane-mcp: unknown argument \"--bogus\"\nusage: corvane-mcp"},
       {{"check"}, 2, "", "corvane-mcp: unknown argument \"check\"\nusage: corvane-mcp"},
       {{"--help", "--version"}, 2, "", "corvane-mcp: one argument at most\nusage: corvane-mcp"},
-      {{"a\nb"}, 2, "", "corvane-mcp: unknown argument \"a?b\"\n"},
+      // Escaped as stderr's lines are: C0, DEL, C1, bidirectional formatting, bad bytes.
+      {{"a\nb"}, 2, "", "corvane-mcp: unknown argument \"a\\u000ab\"\n"},
+      {{"--x\x1b[31m\xc2\x9b\xe2\x80\xae\x7f\xff"},
+       2,
+       "",
+       "corvane-mcp: unknown argument \"--x\\u001b[31m\\u009b\\u202e\\u007f\\xff\"\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments[0]);
@@ -2507,6 +2554,80 @@ TEST(EndToEndCancel, ACancellationRightAfterItsRequestEndsItWhereverItIs) {
   std::size_t cancellations = 0;
   for (const Request& r : endpoint.requests()) cancellations += id_of(r).empty();
   EXPECT_EQ(cancellations, static_cast<std::size_t>(PAIRS));
+}
+
+TEST(EndToEndCancel, ACancellationBehindBusyWorkersIsAppliedAsItIsRead) {
+  // 256 descriptors: 44 threads, of which 43 forward while one reads on, all kept busy
+  // by held calls, request 1 among them.
+  // Behind them wait request 50, its cancellation, request 1's, and a ping: the
+  // cancellations, read while no worker is free, end request 1's transfer at once
+  // (which frees a worker for the rest), and request 50 never goes out.
+  constexpr int WORKERS = 43;
+  test::Latch never, release;
+  FakeEndpoint endpoint([&](const Request& r) {
+    const std::string id = id_of(r);
+    if (id.empty()) return std::vector<Action>{test::write(test::answer(202, {}, ""))};
+    if (id == "1") return std::vector<Action>{test::wait_for(never), test::close()};
+    if (r.body.find("\"ping\"") != std::string::npos) {
+      return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
+    }
+    return std::vector<Action>{test::wait_for(release), test::write(test::json_200(reply_to(r)))};
+  });
+  Child child(settings(endpoint.url()), {.descriptors = 256});
+  std::string calls;
+  for (int id = 1; id <= WORKERS; ++id) calls += request_2026(id, "tools/call") + "\n";
+  child.send(calls);
+  ASSERT_TRUE(endpoint.wait_for_requests(WORKERS));
+  child.send(request_2026(50, "tools/call") + "\n" + cancel_of(50) + "\n" + cancel_of(1) + "\n" +
+             request(60) + "\n");
+  EXPECT_EQ(child.line(PROMPTLY), R"({"jsonrpc":"2.0","id":60,"result":{}})")
+      << "the cancellation waited behind busy workers";
+  release.open();
+  std::set<std::string> answered;
+  for (int n = 2; n <= WORKERS; ++n) {
+    if (const std::optional<std::string> line = child.line(PROMPTLY)) answered.insert(*line);
+  }
+  EXPECT_EQ(answered.size(), static_cast<std::size_t>(WORKERS - 1));
+  child.close_input();
+  EXPECT_EQ(child.wait(PROMPTLY), 0);
+  EXPECT_EQ(child.rest(), std::vector<std::string>{});
+  for (const Request& r : endpoint.requests()) {
+    EXPECT_NE(id_of(r), "50") << "a request cancelled in the queue went out";
+  }
+}
+
+TEST(EndToEndStreams, ALowDescriptorLimitStillCarriesSeveralCallsAndAListen) {
+  // At 64 descriptors, several calls held at once and a listen stream open, and a ping
+  // still answered; at 16 there is room for one call only, and a listen is refused in
+  // words that say why, not that one should be ended.
+  constexpr int HELD = 6;
+  test::Latch never;
+  FakeEndpoint endpoint([&](const Request& r) {
+    if (r.body.find("\"ping\"") != std::string::npos) {
+      return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
+    }
+    return std::vector<Action>{test::write(stream_head()), test::wait_for(never), test::close()};
+  });
+  {
+    Child child(settings(endpoint.url()), {.descriptors = 64});
+    std::string lines;
+    for (int id = 1; id <= HELD; ++id) lines += request(id, "tools/call") + "\n";
+    child.send(lines + request_2026(HELD + 1, "subscriptions/listen") + "\n" + request(HELD + 2) +
+               "\n");
+    EXPECT_EQ(child.line(PROMPTLY), R"({"jsonrpc":"2.0","id":8,"result":{}})");
+    EXPECT_TRUE(endpoint.wait_for_requests(HELD + 2));
+    // The calls wait for their responses; a signal ends them.
+    ::kill(child.process(), SIGTERM);
+    EXPECT_NE(child.wait(PROMPTLY), std::nullopt);
+  }
+  {
+    Child child(settings(endpoint.url()), {.descriptors = 16});
+    child.send(request_2026(9, "subscriptions/listen") + "\n" + request(10) + "\n");
+    EXPECT_EQ(child.line(PROMPTLY), error_line("9", NO_STREAM_WITHIN_LIMIT));
+    EXPECT_EQ(child.line(PROMPTLY), R"({"jsonrpc":"2.0","id":10,"result":{}})");
+    child.close_input();
+    EXPECT_EQ(child.wait(PROMPTLY), 0);
+  }
 }
 
 // The answer of an endpoint that keeps each call's stream open after its response,
