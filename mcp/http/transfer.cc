@@ -361,9 +361,11 @@ CURLcode perform(Handle& handle, Hop& hop) {
   hop.receiver.wake_by(&alarm);
   const CURLcode code = drive(multi, hop);
   hop.receiver.wake_by(nullptr);
-  // libcurl refuses a header line over its own limit (100 KiB) before it is ours to count.
-  if (code == CURLE_OUT_OF_MEMORY && hop.head.status != 0 && !hop.delivered && !hop.head_too_big) {
-    hop.head_too_big = "a line of the answer's head is over 100 KiB";
+  // libcurl refuses a header line over its own limit (100 KiB) before it is ours to
+  // count; such a head is over ours too.
+  if (code == CURLE_OUT_OF_MEMORY && hop.head.status != 0 && !hop.delivered &&
+      hop.head_too_big == Limit::none) {
+    hop.head_too_big = Limit::head_bytes;
   }
   // Taken off mid-transfer, the transfer ends and its connection closes.
   curl_multi_remove_handle(multi, handle.easy.get());
