@@ -2596,38 +2596,48 @@ TEST(EndToEndCancel, ACancellationBehindBusyWorkersIsAppliedAsItIsRead) {
   }
 }
 
+// The endpoint of the low-limit tests: a ping answered, every other request's stream
+// held open.
+std::vector<Action> ping_answered_else_held(const Request& r, const test::Latch& never) {
+  if (r.body.find("\"ping\"") != std::string::npos) {
+    return {test::write(test::json_200(reply_to(r)))};
+  }
+  return {test::write(stream_head()), test::wait_for(never), test::close()};
+}
+
 TEST(EndToEndStreams, ALowDescriptorLimitStillCarriesSeveralCallsAndAListen) {
   // At 64 descriptors, several calls held at once and a listen stream open, and a ping
-  // still answered; at 16 there is room for one call only, and a listen is refused in
-  // words that say why, not that one should be ended.
+  // still answered.
   constexpr int HELD = 6;
   test::Latch never;
-  FakeEndpoint endpoint([&](const Request& r) {
-    if (r.body.find("\"ping\"") != std::string::npos) {
-      return std::vector<Action>{test::write(test::json_200(reply_to(r)))};
-    }
-    return std::vector<Action>{test::write(stream_head()), test::wait_for(never), test::close()};
-  });
-  {
-    Child child(settings(endpoint.url()), {.descriptors = 64});
-    std::string lines;
-    for (int id = 1; id <= HELD; ++id) lines += request(id, "tools/call") + "\n";
-    child.send(lines + request_2026(HELD + 1, "subscriptions/listen") + "\n" + request(HELD + 2) +
-               "\n");
-    EXPECT_EQ(child.line(PROMPTLY), R"({"jsonrpc":"2.0","id":8,"result":{}})");
-    EXPECT_TRUE(endpoint.wait_for_requests(HELD + 2));
-    // The calls wait for their responses; a signal ends them.
-    ::kill(child.process(), SIGTERM);
-    EXPECT_NE(child.wait(PROMPTLY), std::nullopt);
-  }
-  {
-    Child child(settings(endpoint.url()), {.descriptors = 16});
-    child.send(request_2026(9, "subscriptions/listen") + "\n" + request(10) + "\n");
-    EXPECT_EQ(child.line(PROMPTLY), error_line("9", NO_STREAM_WITHIN_LIMIT));
-    EXPECT_EQ(child.line(PROMPTLY), R"({"jsonrpc":"2.0","id":10,"result":{}})");
-    child.close_input();
-    EXPECT_EQ(child.wait(PROMPTLY), 0);
-  }
+  FakeEndpoint endpoint([&](const Request& r) { return ping_answered_else_held(r, never); });
+  Child child(settings(endpoint.url()), {.descriptors = 64});
+  std::string lines;
+  for (int id = 1; id <= HELD; ++id) lines += request(id, "tools/call") + "\n";
+  child.send(lines + request_2026(HELD + 1, "subscriptions/listen") + "\n" + request(HELD + 2) +
+             "\n");
+  EXPECT_EQ(child.line(PROMPTLY), R"({"jsonrpc":"2.0","id":8,"result":{}})");
+  EXPECT_TRUE(endpoint.wait_for_requests(HELD + 2));
+  // The calls wait for their responses; a signal ends them.
+  ::kill(child.process(), SIGTERM);
+  EXPECT_NE(child.wait(PROMPTLY), std::nullopt);
+}
+
+TEST(EndToEndStreams, ALimitWithRoomForNoListenStreamSaysSo) {
+#ifdef CORVANE_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime opens files of its own, which this limit has no "
+                  "room for";
+#endif
+  // At 16 descriptors there is room for one call only: a listen is refused in words
+  // that say why, not that one should be ended, and requests still go.
+  test::Latch never;
+  FakeEndpoint endpoint([&](const Request& r) { return ping_answered_else_held(r, never); });
+  Child child(settings(endpoint.url()), {.descriptors = 16});
+  child.send(request_2026(9, "subscriptions/listen") + "\n" + request(10) + "\n");
+  EXPECT_EQ(child.line(PROMPTLY), error_line("9", NO_STREAM_WITHIN_LIMIT));
+  EXPECT_EQ(child.line(PROMPTLY), R"({"jsonrpc":"2.0","id":10,"result":{}})");
+  child.close_input();
+  EXPECT_EQ(child.wait(PROMPTLY), 0) << child.error_text();
 }
 
 // The answer of an endpoint that keeps each call's stream open after its response,
