@@ -9,13 +9,6 @@ namespace mcp {
 
 namespace {
 
-bool visible_ascii_or_tab(std::string_view value) {
-  for (char c : value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-  }
-  return true;
-}
-
 constexpr std::string_view EVENT_STREAM = "text/event-stream";
 
 // Media types are compared without regard to case.
@@ -44,7 +37,7 @@ bool longer_than(std::optional<std::string_view> content_length, std::size_t lim
 }  // namespace
 
 bool is_event_stream(std::optional<std::string_view> content_type) {
-  return content_type && visible_ascii_or_tab(*content_type) &&
+  return content_type && usable_header_text(*content_type) &&
          starts_with_any_case(*content_type, EVENT_STREAM);
 }
 
