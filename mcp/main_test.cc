@@ -38,6 +38,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Action;
+using test::closed_port;
 using test::FakeEndpoint;
 using test::Request;
 
@@ -146,12 +147,6 @@ std::vector<Request> posts(const FakeEndpoint& endpoint) {
 
 std::multiset<std::string> as_set(const std::vector<std::string>& lines) {
   return {lines.begin(), lines.end()};
-}
-
-// A port on which nothing listens any more.
-int closed_port() {
-  FakeEndpoint gone(echo());
-  return gone.port();
 }
 
 const std::string NOTIFICATION = R"({"jsonrpc":"2.0","method":"notifications/initialized"})";

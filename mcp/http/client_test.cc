@@ -23,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using http::Outcome;
+using test::closed_port;
 using test::env;
 using test::Variables;
 
@@ -767,12 +768,6 @@ TEST(HttpPost, AResetMidBodyIsABodyFailureAfterTheHead) {
   EXPECT_EQ(got.heads, 1);
   EXPECT_EQ(got.got_head.find("mcp-session-id"), "s");
   EXPECT_EQ(got.whole(), "half");
-}
-
-// A loopback port on which nothing listens any more.
-int closed_port() {
-  test::FakeEndpoint gone(test::always(""));
-  return gone.port();
 }
 
 TEST(HttpPost, EachTransportFailureSaysWhy) {

@@ -1,10 +1,17 @@
 #include "mcp/testing/fake_endpoint.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 namespace test {
 
@@ -221,6 +228,32 @@ void FakeEndpoint::serve(Connection& connection) {
       }
     }
   }
+}
+
+int closed_port() {
+  // The sockets stay bound until the process ends.
+  struct Held {
+    std::mutex mutex;
+    std::vector<int> sockets;
+    ~Held() {
+      for (int fd : sockets) ::close(fd);
+    }
+  };
+  static Held held;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Never inherited by a child the test starts, whose descriptors some tests count.
+  if (fd < 0 || ::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) std::abort();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    std::abort();
+  }
+  std::scoped_lock lock(held.mutex);
+  held.sockets.push_back(fd);
+  return ntohs(address.sin_port);
 }
 
 }  // namespace test

@@ -90,4 +90,9 @@ class FakeEndpoint {
   Server server;  // last: it starts after, and stops before, everything above
 };
 
+// A loopback port on which nothing listens: bound but never listening, so a connection
+// to it is refused, and held for the rest of the process, so that no other server,
+// of this test or of one running beside it, can take the port meanwhile.
+int closed_port();
+
 }  // namespace test
