@@ -152,6 +152,12 @@ std::string big_batch() {
   return body + last_tail;
 }
 
+// The size of the batch's response to our request, the one element of it that is owed.
+std::size_t batch_response_size() {
+  const std::string batch = big_batch();
+  return batch.size() - batch.rfind(R"({"jsonrpc":"2.0","id":1,)") - 1;
+}
+
 // The bodies above by the name in their path, /big/<name>.
 std::vector<std::pair<std::string, std::string>> big_shapes() {
   return {{"zeros", big_zeros()},
@@ -667,14 +673,16 @@ std::optional<double> futex_per_call(const std::string& strace, const std::strin
   return calls;
 }
 
-// Peak resident of a bridge that forwarded one answer, checked to come out whole.
-long peak_kib_for(const std::string& bridge, const std::string& url) {
+// Peak resident of a bridge that forwarded one answer, checked to come out whole: a
+// line of `expected` bytes.
+long peak_kib_for(const std::string& bridge, const std::string& url,
+                  std::size_t expected = BIG_BODY) {
   std::unique_ptr<Child> child = spawn_bridge(bridge, url);
   write_line(*child, REQUEST);
   std::optional<std::string> line = child->line();
-  if (!line || line->size() != BIG_BODY) {
+  if (!line || line->size() != expected) {
     std::fprintf(stderr, "bridge_bench: answer of %zu bytes from %s, expected %zu\n",
-                 line ? line->size() : 0, url.c_str(), BIG_BODY);
+                 line ? line->size() : 0, url.c_str(), expected);
     std::exit(1);
   }
   // The whole line is out, so the peak is behind us; the process still runs.
@@ -810,7 +818,11 @@ int main(int argc, char** argv) {
     for (const char* name : {"zeros", "arrays", "batch", "object"}) {
       const double times = std::string_view(name) == "object" ? 10.0 : 4.0;
       const double shape_limit_kib = times * BIG_BODY / 1024 + idle_kib;
-      const long peak_kib = peak_kib_for(options.bridge, endpoint.url(std::string("/big/") + name));
+      // Of a batch only the response to our request is owed, and written.
+      const std::size_t expected =
+          std::string_view(name) == "batch" ? batch_response_size() : BIG_BODY;
+      const long peak_kib =
+          peak_kib_for(options.bridge, endpoint.url(std::string("/big/") + name), expected);
       const std::string label = std::string("peak RSS, 10 MiB answer: ") + name;
       std::printf("%-34s %12s %9.1f MiB %10s %8s  <= %.0f x 10 MiB + idle = %.1f MiB: %s\n",
                   label.c_str(), "", peak_kib / 1024.0, "", "", times, shape_limit_kib / 1024,
