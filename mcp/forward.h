@@ -43,6 +43,9 @@ struct Call {
   // False when the process's descriptor limit leaves room for no listen stream at all,
   // so that a refusal says so rather than ask for one to end.
   bool may_listen = true;
+  // Called when the exchange first has to wait (for the network or for a descriptor),
+  // so that the input loop hands reading on then; perhaps more than once.
+  std::function<void()> waiting;
 };
 
 // A worker's whole job: forwards one message text and writes what comes of it.

@@ -94,7 +94,7 @@ class Input final : public workers::Jobs {
   void run(std::string line, workers::Instant read_at, workers::Turn& turn) override {
     forward(std::move(line), bridge,
             {read_at, [&turn] { turn.settle(); }, turn.number(), [&turn] { return turn.linger(); },
-             may_listen});
+             may_listen, [&turn] { turn.waiting(); }});
     // A line that entered no exchange has passed all the same.
     bridge->in_flight.passed(turn.number());
   }

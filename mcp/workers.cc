@@ -1,6 +1,7 @@
 #include "mcp/workers.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <utility>
@@ -49,10 +50,14 @@ class Loop {
  private:
   class LineTurn final : public Turn {
    public:
-    LineTurn(Loop& loop, const Line& line) : loop(loop), line(line.number), holds(line.holds) {}
+    LineTurn(Loop& loop, const Line& line, std::optional<std::uint64_t> hands_on)
+        : loop(loop), line(line.number), holds(line.holds), hands_on(hands_on) {}
     std::uint64_t number() const override { return line; }
     void settle() override {
       if (!std::exchange(settled, true)) loop.settled(holds);
+    }
+    void waiting() override {
+      if (hands_on) loop.hand_on(*std::exchange(hands_on, std::nullopt));
     }
     bool linger() override {
       if (!lingered) lingered = loop.linger_line();
@@ -64,6 +69,9 @@ class Loop {
     Loop& loop;
     const std::uint64_t line;
     const bool holds;
+    // While the reading this line's thread gave up may still want a thread: the count
+    // of readings taken up then.
+    std::optional<std::uint64_t> hands_on;
     bool settled = false;
     bool lingered = false;
   };
@@ -103,6 +111,10 @@ class Loop {
   }
 
   bool can_dispatch() const REQUIRES(mutex) { return !queue.empty() && !held; }
+  // Whether offer() would find a thread: a parked one, or one that may be started.
+  bool can_offer() const REQUIRES(mutex) {
+    return parking.parked() > 0 || (threads - lingering < limit && threads < ceiling);
+  }
   bool room_to_read() const REQUIRES(mutex) {
     return queue.empty() ||
            (queue.size() < settings.queued_lines && queued_bytes < settings.queued_bytes);
@@ -159,7 +171,7 @@ class Loop {
     if (line.holds) held = true;
     room.notify_one();
     if (can_dispatch()) offer();
-    execute(std::move(line));
+    execute(std::move(line), false);
   }
 
   void unlock_waking() RELEASE(mutex) {
@@ -173,11 +185,14 @@ class Loop {
     for (std::size_t n = parking.take_owed(); n > 0; --n) work.notify_one();
   }
 
-  // Runs one line with the lock released; returns with it held.
-  void execute(Line line) REQUIRES(mutex) {
+  // Runs one line with the lock released; returns with it held. hands_on: this thread
+  // gave up the reading to run the line.
+  void execute(Line line, bool hands_on) REQUIRES(mutex) {
     ++running;
+    const std::optional<std::uint64_t> taken =
+        hands_on ? std::optional(readings.load(std::memory_order_relaxed)) : std::nullopt;
     unlock_waking();
-    LineTurn turn(*this, line);
+    LineTurn turn(*this, line, taken);
     jobs.run(std::move(line.text), line.read_at, turn);
     turn.settle();
     mutex.lock();
@@ -205,30 +220,49 @@ class Loop {
     return true;
   }
 
+  // A line that holds none settles without the lock, unless it is the last to settle
+  // after the end of input.
   void settled(bool holds) EXCLUDES(mutex) {
+    if (!holds) {
+      if (unsettled.fetch_sub(1) != 1 || !ended.load()) return;
+      mutex.lock();
+      end_when_done();
+      unlock_waking();
+      return;
+    }
     mutex.lock();
     --unsettled;
-    if (holds) {
-      held = false;
-      for (std::size_t n = queue.size(); n > 0 && offer(); --n) {
-      }
+    held = false;
+    for (std::size_t n = queue.size(); n > 0 && offer(); --n) {
     }
     end_when_done();
     unlock_waking();
   }
 
-  // Input has ended and every line settled: what still runs is ended, once.
+  // The reading given up to run a line (taken: the count of readings taken up then) is
+  // handed on when no thread has taken it up since.
+  void hand_on(std::uint64_t taken) EXCLUDES(mutex) {
+    if (readings.load(std::memory_order_relaxed) != taken) return;
+    mutex.lock();
+    if (reading_wanted()) offer();
+    unlock_waking();
+  }
+
+  // Input has ended and every line settled: what still runs is ended, once. Each of the
+  // two is set before the other is looked at, so one of their setters finds both.
   void end_when_done() REQUIRES(mutex) {
-    if (!ended || unsettled != 0 || ended_open) return;
+    if (!ended.load() || unsettled.load() != 0 || ended_open) return;
     ended_open = true;
     mutex.unlock();
     jobs.end_open();
     mutex.lock();
   }
 
-  // This thread reads until it can hand reading on with a line to forward, or input ends.
+  // This thread reads until it can give up the reading with a line to forward, or input
+  // ends.
   void read_on() REQUIRES(mutex) {
     reading = true;
+    readings.fetch_add(1, std::memory_order_relaxed);
     while (true) {
       mutex.unlock();
       std::optional<std::string> text = jobs.read();
@@ -244,16 +278,15 @@ class Loop {
       }
       ++unsettled;
       Line line{std::move(*text), read_at, ++lines_read, holds};
-      if (queue.empty() && !held) {
+      // The line goes now, and the reading to whichever thread comes free first, or is
+      // handed on once its call waits. With nobody to read on while others are busy,
+      // this thread reads on and the line waits for one of them; with nobody at all, it
+      // goes now and input waits.
+      if (queue.empty() && !held && (can_offer() || running == lingering)) {
         reading = false;
-        // With nobody to read on while others are busy, this thread reads on and the
-        // line waits for one of them; with nobody at all, it goes now and input waits.
-        if (offer() || running == lingering) {
-          if (holds) held = true;
-          execute(std::move(line));
-          return;
-        }
-        reading = true;
+        if (holds) held = true;
+        execute(std::move(line), true);
+        return;
       }
       queued_bytes += line.text.size();
       queue.push_back(std::move(line));
@@ -281,13 +314,17 @@ class Loop {
   std::deque<Line> queue GUARDED_BY(mutex);  // read, not yet dispatched, in input order
   std::size_t queued_bytes GUARDED_BY(mutex) = 0;
   std::uint64_t lines_read GUARDED_BY(mutex) = 0;
-  bool reading GUARDED_BY(mutex) = false;     // a thread holds the reading
-  bool ended GUARDED_BY(mutex) = false;       // input has ended
+  bool reading GUARDED_BY(mutex) = false;  // a thread holds the reading
+  // Times a thread took up the reading; written under mutex, read without it too.
+  std::atomic<std::uint64_t> readings{0};
+  std::atomic<bool> ended{false};             // input has ended; written under mutex
   bool ended_open GUARDED_BY(mutex) = false;  // Jobs::end_open was called
 
   // Lines on their way out.
-  bool held GUARDED_BY(mutex) = false;          // a line that holds later lines has not settled
-  std::size_t unsettled GUARDED_BY(mutex) = 0;  // read and not settled, queued ones included
+  bool held GUARDED_BY(mutex) = false;  // a line that holds later lines has not settled
+  // Read and not settled, queued ones included; counted up under mutex, down also
+  // without it.
+  std::atomic<std::size_t> unsettled{0};
   std::size_t running GUARDED_BY(mutex) = 0;    // being forwarded, lingering ones included
   std::size_t lingering GUARDED_BY(mutex) = 0;  // left the bound on threads
 

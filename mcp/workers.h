@@ -1,11 +1,16 @@
 #pragma once
 // The input loop and the threads that forward its lines, as leader and followers: one
-// thread at a time reads input, and once it has a line it hands reading on to a
-// parked thread (or a new one) and forwards that line itself, so a message never
-// waits for another thread to wake before it goes out. At most Settings::threads
-// threads exist; lines beyond what they can take wait in order, read but not yet
-// sent. A thread that cannot be started is no fault: its line waits for a busy thread
-// to be free, or, with none, the reader forwards it and reads on afterwards. A line
+// thread at a time reads input, and once it has a line it forwards that line itself
+// and leaves the reading to whichever thread comes free first. When the line's call
+// first has to wait (Turn::waiting), with its request on the wire, and no thread has
+// taken the reading yet, it wakes a parked thread (or starts one) to read on; so
+// neither a wake-up nor a thread's start ever lies on a message's way out, and input
+// is read while calls wait. At the latest when the call returns, its thread reads on
+// itself. At most Settings::threads threads exist; lines beyond what they can take
+// wait in order, read but not yet sent: with no thread left to read on, the reader
+// keeps reading and the line waits for a busy thread. A thread that cannot be started
+// is no fault: its line waits for a busy thread to be free, or, with none, the reader
+// forwards it and reads on afterwards. A line
 // that holds later lines (an initialize request) lets none of them go until it has
 // settled. A line that goes on for long without holding the agent (a stream that
 // only listens) may leave the bound, so that other lines still find a thread; at most
@@ -52,6 +57,11 @@ class Turn {
   virtual std::uint64_t number() const = 0;
   // The line has what the agent waits for; later calls do nothing.
   virtual void settle() = 0;
+  // The line's call is about to wait, after working until now: when its thread read the
+  // line and no other thread has taken up the reading since, one is woken (or started)
+  // to read on. Later calls do nothing; a line that never waits has its thread read on
+  // when it returns.
+  virtual void waiting() = 0;
   // The line will run on for long without holding the agent: its thread leaves the
   // bound on threads until it returns. False, with nothing changed, when as many lines
   // as Settings::lingering already do, or when no thread would be left to read input

@@ -1,6 +1,7 @@
 // The input loop's threads with scripted input and jobs: the bound on threads, lines
-// waiting their turn, a thread the system refuses, a line that holds later ones, the
-// end of input, and the idle expiry of parked threads on a fake clock.
+// waiting their turn, the reading handed on as a call waits, a thread the system
+// refuses, a line that holds later ones, the end of input, and the idle expiry of
+// parked threads on a fake clock.
 
 #include "mcp/workers.h"
 
@@ -65,12 +66,16 @@ class FakeTime final : public workers::Time {
   std::pair<std::condition_variable*, std::mutex*> waiting{nullptr, nullptr};
 };
 
-// Scripted input and jobs: lines the test feeds, jobs that hold until the test lets
-// them go, and a record of what ran.
+// Scripted input and jobs: lines the test feeds, jobs that wait (as a call waits for
+// its answer) until the test lets them go, and a record of what ran. A line that starts
+// with "work" works first, until the test lets it go on to wait; "work only" then
+// returns without waiting.
 class Script final : public workers::Jobs {
  public:
   std::optional<std::string> read() override {
     std::unique_lock lock(mutex);
+    ++reads;
+    changed.notify_all();
     changed.wait(lock, [&] { return !input.empty(); });
     std::optional<std::string> line = std::move(input.front());
     input.pop_front();
@@ -102,6 +107,20 @@ class Script final : public workers::Jobs {
       turn.settle();
       lock.lock();
     }
+    if (line.starts_with("work")) {
+      changed.wait(lock, [&] { return worked.count(line) > 0; });
+      if (line.starts_with("work only")) {
+        --running;
+        ++finished;
+        changed.notify_all();
+        return;
+      }
+    }
+    lock.unlock();
+    turn.waiting();
+    lock.lock();
+    ++waited;
+    changed.notify_all();
     changed.wait(lock, [&] { return released.count(line) > 0 || all_released; });
     --running;
     ++finished;
@@ -130,6 +149,12 @@ class Script final : public workers::Jobs {
     released.insert(line);
     changed.notify_all();
   }
+  // Lets a "work" line go on from its work.
+  void work_done(const std::string& line) {
+    std::scoped_lock lock(mutex);
+    worked.insert(line);
+    changed.notify_all();
+  }
   void release_all() {
     std::scoped_lock lock(mutex);
     all_released = true;
@@ -143,12 +168,13 @@ class Script final : public workers::Jobs {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::optional<std::string>> input;
-  std::set<std::string> released;
+  std::set<std::string> released, worked;
   bool all_released = false;
   std::vector<std::string> started;
   std::vector<std::uint64_t> numbers;    // of the lines started, in that order
   std::map<std::string, bool> lingered;  // whether each line that asked may linger
-  std::size_t read_lines = 0, running = 0, most_running = 0, finished = 0;
+  std::size_t read_lines = 0, running = 0, most_running = 0, finished = 0, waited = 0;
+  std::size_t reads = 0;  // calls of read(), begun
   std::size_t ends = 0, ends_with_running = 0, rests = 0;
 };
 
@@ -179,6 +205,10 @@ class Threads {
   std::size_t live_now() {
     std::scoped_lock lock(mutex);
     return live;
+  }
+  std::size_t started_now() {
+    std::scoped_lock lock(mutex);
+    return started;
   }
   bool wait_for_live(std::size_t at_most, std::chrono::milliseconds patience) {
     std::unique_lock lock(mutex);
@@ -257,6 +287,54 @@ TEST(Workers, WaitingLinesGoInInputOrder) {
   ASSERT_TRUE(script.wait_until([&](Script& s) { return s.finished == lines.size(); }));
   EXPECT_EQ(script.started, lines);
   script.feed(std::nullopt);
+}
+
+TEST(Workers, ReadingPassesOnWhenTheCallWaitsOrReturns) {
+  // The main thread reads the first line and runs it: no thread is started (or woken)
+  // on its way out, so the next line is read only once the call waits, or returns.
+  for (const std::string first : {"work then wait", "work only"}) {
+    SCOPED_TRACE(first);
+    Script script;
+    Threads threads;
+    Running loop(script, threads.settings(8));
+    script.feed(first);
+    script.feed("work next");
+    ASSERT_TRUE(script.wait_until([&](Script& s) { return s.running == 1; }));
+    EXPECT_EQ(threads.started_now(), 0u);
+    EXPECT_EQ(script.read_lines, 1u);
+    script.work_done(first);
+    ASSERT_TRUE(script.wait_until([&](Script& s) { return s.started.size() == 2; }));
+    EXPECT_EQ(script.started[1], "work next");
+    // A call that waits hands the reading to a new thread; one that returns reads on.
+    EXPECT_EQ(threads.started_now(), first == "work only" ? 0u : 1u);
+    script.work_done("work next");
+    script.release_all();
+    script.feed(std::nullopt);
+    loop.join();
+    EXPECT_EQ(script.finished, 2u);
+  }
+}
+
+TEST(Workers, AThreadFreeBeforeTheCallWaitsTakesTheReadingAndNoneIsStarted) {
+  Script script;
+  Threads threads;
+  Running loop(script, threads.settings(8));
+  // "first" runs on the main thread and, as it waits, a second thread reads "work".
+  script.feed("first");
+  script.feed("work");
+  ASSERT_TRUE(script.wait_until([&](Script& s) { return s.running == 2; }));
+  ASSERT_EQ(threads.started_now(), 1u);
+  // "first" returns while "work" still works: the main thread takes up the reading.
+  script.release("first");
+  ASSERT_TRUE(script.wait_until([&](Script& s) { return s.reads == 3; }));
+  // "work" waits at last, finds the reading taken up, and starts no thread.
+  script.work_done("work");
+  ASSERT_TRUE(script.wait_until([&](Script& s) { return s.waited == 2; }));
+  EXPECT_EQ(threads.started_now(), 1u);
+  script.release_all();
+  script.feed(std::nullopt);
+  loop.join();
+  EXPECT_EQ(script.finished, 2u);
 }
 
 TEST(Workers, AThreadTheSystemRefusesIsWaitedFor) {

@@ -84,7 +84,13 @@ class CurlClient final : public Client {
             header);
       }
     }
-    Lease lease = pool.take(target->origin, deadline);
+    // Taken at once when one is free; the wait for one is the call's first.
+    Lease lease = [&] {
+      Lease free_now = pool.take(target->origin, Clock::now());
+      if (free_now) return free_now;
+      receiver.waiting();
+      return pool.take(target->origin, deadline);
+    }();
     if (!lease) {
       return past_call_limit(failed(Outcome::no_answer, Cause::timed_out,
                                     "the call limit ran out while waiting for a free descriptor"));

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <clocale>
 #include <condition_variable>
 #include <functional>
@@ -433,7 +434,14 @@ TEST_P(HttpOnEachLibcurl, ABodyTakenByAConnectionThatDiedIsNeverSentAgain) {
   EXPECT_EQ(endpoint.requests().size(), 3u);
 }
 
+// Opens a latch when the call says it waits.
+struct WaitingCollector : Collector {
+  test::Latch waits;
+  void waiting() override { waits.open(); }
+};
+
 TEST(HttpPost, CallsBeyondTheDescriptorBudgetWaitForOneToEnd) {
+  const std::atomic<bool> never{false};
   test::Latch release;
   test::FakeEndpoint endpoint([&](const test::Request& request) {
     if (request.body == "held")
@@ -445,16 +453,15 @@ TEST(HttpPost, CallsBeyondTheDescriptorBudgetWaitForOneToEnd) {
   settings.descriptors = 9;  // one call's five, not two calls' ten
   std::unique_ptr<http::Client> agent = http::Client::create(std::move(settings));
   Outcome held = Outcome::no_answer;
-  std::thread first([&] {
-    Collector got;
-    held = agent->post(endpoint.url(), {}, "held", got).outcome;
-  });
+  WaitingCollector first_got, second_got;
+  std::thread first([&] { held = agent->post(endpoint.url(), {}, "held", first_got).outcome; });
   ASSERT_TRUE(endpoint.wait_for_requests(1));
+  // Each call says it waits before it does: the first for its answer, the second for
+  // a descriptor.
+  EXPECT_TRUE(first_got.waits.wait(30s, never));
   Outcome waited = Outcome::no_answer;
-  std::thread second([&] {
-    Collector got;
-    waited = agent->post(endpoint.url(), {}, "next", got).outcome;
-  });
+  std::thread second([&] { waited = agent->post(endpoint.url(), {}, "next", second_got).outcome; });
+  EXPECT_TRUE(second_got.waits.wait(30s, never));
   // The second call cannot start while the first holds the only slot.
   EXPECT_FALSE(endpoint.wait_for_requests(2, 200ms));
   release.open();

@@ -57,6 +57,10 @@ class Receiver {
   // The call hands over the alarm of its transfer when the transfer begins, and takes
   // it back (nullptr) before it ends; the receiver rings it only in between.
   virtual void wake_by(Alarm*) {}
+  // The call is about to wait for the first time: for the network, its request on its
+  // way out, or for a free descriptor. Until then it has only worked. Also once more
+  // for each redirect followed.
+  virtual void waiting() {}
 };
 
 enum class Outcome {

@@ -326,6 +326,7 @@ std::optional<CURLcode> transfer_end(CURLM* multi) {
 CURLcode drive(CURLM* multi, Hop& hop) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> grace_ends;
+  bool waited = false;
   while (true) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
@@ -347,6 +348,7 @@ CURLcode drive(CURLM* multi, Hop& hop) {
       wait =
           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*grace_ends - now).count());
     }
+    if (!std::exchange(waited, true)) hop.receiver.waiting();
     if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
   }
 }
