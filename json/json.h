@@ -332,59 +332,48 @@ inline const Value& Array::operator[](std::size_t i) const { return begin()[i]; 
 // The same, appended to out.
 void write(const Value& value, std::string& out);
 
-// What rewrite() gives: the text write(*read(text)) gives, a copy of the value that the
-// path of keys leads to from the top, as Value::find would find it step by step, and
-// whether the text answers the request whose id rewrite() was given.
-struct Rewritten {
-  std::string text;
-  std::optional<Value> found;
-  // The text, or an element of the array it is, is a JSON-RPC response (as below) to
-  // that request: its "id" is written as the id is.
-  bool responds = false;
-  // The text is a JSON-RPC 2.0 message, or a non-empty array of them and nothing else:
-  // an object whose "jsonrpc" is "2.0" that is a request or a notification (a "method",
-  // and neither "result" nor "error") or a response (an "id" and exactly one of "result"
-  // and an "error" that is an object with an integer "code" and a string "message").
-  bool message = false;
-  // Where each message lies in text, in order (the text itself, or each element of the
-  // array it is), and where a response's "id" lies; filled when message is.
-  struct Part {
-    std::size_t begin = 0, end = 0;
-    bool response = false;
-    std::size_t id_begin = 0, id_end = 0;
-  };
-  // The first is held inline: a single message, the common answer, allocates nothing.
-  class Parts {
-   public:
-    std::size_t size() const { return count; }
-    bool empty() const { return count == 0; }
-    const Part& operator[](std::size_t i) const { return i == 0 ? first : rest[i - 1]; }
-    void push_back(const Part& part) {
-      if (count++ == 0) {
-        first = part;
-      } else {
-        rest.push_back(part);
-      }
-    }
+// A path of keys from a value down through the objects in it, as Value::find would
+// follow it step by step; the empty path leads to the value itself.
+using Path = std::span<const std::string_view>;
 
-   private:
-    std::size_t count = 0;
-    Part first;
-    std::vector<Part> rest;
-  };
-  Parts parts;
+// Where a written value lies in the written text; empty where there is none, as no
+// written value is.
+struct Span {
+  std::size_t begin = 0, end = 0;
+  bool empty() const { return begin == end; }
+  std::string_view of(std::string_view text) const { return text.substr(begin, end - begin); }
 };
-// The same as reading the text and writing the value, without building the value, so
-// that a large text costs little more than its written form; nullopt when read()
-// gives nullopt. An object that repeats a key is the rare case that builds the value.
-// Everything it reports comes from that one pass.
-[[nodiscard]] std::optional<Rewritten> rewrite(std::string_view text,
-                                               std::span<const std::string_view> path,
-                                               const Value* response_to = nullptr);
-// The same, for the request whose id is written as response_id.
-[[nodiscard]] std::optional<Rewritten> rewrite(std::string_view text,
-                                               std::span<const std::string_view> path,
-                                               std::string_view response_id);
+
+// What rewrite() finds of one value: the text's value itself or, when that is an array,
+// one of its elements.
+struct Found {
+  Span value;
+  std::span<const Span> members;  // at each path asked for, in the order asked
+};
+
+// Told what rewrite() finds, as its pass leaves each value; written is the text written
+// so far, which holds the value. A repeated key makes the pass start again over the
+// value that read() builds: start_over() comes first, and everything is told anew.
+class Finder {
+ public:
+  // Whether to go on: after false, the pass looks for nothing more.
+  virtual bool found(std::string_view written, const Found& found) = 0;
+  virtual void start_over() = 0;
+
+ protected:
+  ~Finder() = default;
+};
+
+// The text write(*read(text)) gives, without building the value, so that a large text
+// costs little more than its written form; nullopt when read() gives nullopt. In the
+// same pass it tells finder, when given, where each value lies and where the written
+// values at the paths from it lie; paths beyond the first MAX_PATHS are not looked for.
+// When it gives nullopt, what finder was told counts for nothing. An object that
+// repeats a key is the rare case that builds the value.
+inline constexpr std::size_t MAX_PATHS = 16;
+[[nodiscard]] std::optional<std::string> rewrite(std::string_view text,
+                                                 std::span<const Path> paths = {},
+                                                 Finder* finder = nullptr);
 
 // The parts of a text that write() made, found by scanning it rather than reading it
 // again: the elements of an array, or the members of an object as the written key

@@ -76,6 +76,17 @@ std::string mixed_array() {
   return text + "]";
 }
 
+// Counts the values rewrite() finds while they are objects.
+struct ObjectCounter final : json::Finder {
+  std::size_t objects = 0;
+  bool found(std::string_view written, const json::Found& found) override {
+    const bool object = written[found.value.begin] == '{';
+    objects += object;
+    return object;
+  }
+  void start_over() override {}
+};
+
 struct Document {
   const char* name;
   std::string text;
@@ -160,14 +171,23 @@ void register_all() {
       }
       bytes(state);
     });
-    // What the bridge does with an answer: the same text out, and one member found.
+    // What the bridge does with an answer: the same text out, and the members it asks of
+    // each value found, until a value is no object.
     add("rewrite/" + name + "/ours", [&text, bytes](benchmark::State& state) {
-      static constexpr std::string_view PATH[] = {"result", "protocolVersion"};
+      static constexpr std::string_view JSONRPC[] = {"jsonrpc"}, ID[] = {"id"},
+                                        METHOD[] = {"method"}, RESULT[] = {"result"},
+                                        ERROR[] = {"error"}, CODE[] = {"error", "code"},
+                                        MESSAGE[] = {"error", "message"},
+                                        VERSION[] = {"result", "protocolVersion"};
+      static constexpr json::Path PATHS[] = {JSONRPC, ID,   METHOD,  RESULT,
+                                             ERROR,   CODE, MESSAGE, VERSION};
+      ObjectCounter counter;
       for (auto _ : state) {
-        std::optional<json::Rewritten> out = json::rewrite(text, PATH);
+        std::optional<std::string> out = json::rewrite(text, PATHS, &counter);
         if (!out) state.SkipWithError("unreadable");
         benchmark::DoNotOptimize(out);
       }
+      benchmark::DoNotOptimize(counter.objects);
       bytes(state);
     });
     add("read+write/" + name + "/rapidjson", [&text, bytes](benchmark::State& state) {

@@ -1,8 +1,8 @@
 // libFuzzer target: no input crashes the reader, and whatever reads back survives a
 // round trip: read(write(v)) == v and write(read(write(v))) == write(v). Any byte string
 // as a string value is written as text that reads back as a string. rewrite() reads
-// exactly what read() reads and writes what write() writes, and tells a response to a
-// request, and a message, as the written parts of its text tell them. scan() finds JSON
+// exactly what read() reads and writes what write() writes, and finds at each path of
+// each value it tells of what find() finds there. scan() finds JSON
 // in whatever read() reads, and the same top-level members; compact() makes one line of
 // what scan() finds valid, which scans valid and reads as the text does.
 
@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,41 +29,36 @@ void check_written(const std::string& text) {
   if (text.find_first_of("\n\r") != std::string::npos) fail("written text holds a line break");
 }
 
-// A response to the request with this written id, told by the parts of the written text.
-bool responds_by_parts(std::string_view written, std::string_view id) {
-  const auto response = [&](std::string_view message) {
-    bool same_id = false, outcome = false, request = false;
-    for (const json::WrittenPart& member : json::written_parts(message)) {
-      if (member.key == "\"id\"") same_id = member.value == id;
-      if (member.key == "\"result\"" || member.key == "\"error\"") outcome = true;
-      if (member.key == "\"method\"") request = true;
-    }
-    return same_id && outcome && !request;
-  };
-  if (!written.starts_with('[')) return response(written);
-  for (const json::WrittenPart& element : json::written_parts(written))
-    if (response(element.value)) return true;
-  return false;
-}
+// What rewrite() tells of each value: the values at the paths, read back.
+class Recorder final : public json::Finder {
+ public:
+  std::vector<std::vector<std::optional<json::Value>>> told;
 
-// A JSON-RPC message, or a batch of nothing else, told by the parts of the written text.
-bool message_by_parts(std::string_view written) {
-  const auto message = [](std::string_view text) {
-    if (!text.starts_with('{')) return false;
-    bool id = false, outcome = false, method = false, version = false;
-    for (const json::WrittenPart& member : json::written_parts(text)) {
-      if (member.key == "\"jsonrpc\"") version = member.value == "\"2.0\"";
-      if (member.key == "\"id\"") id = true;
-      if (member.key == "\"result\"" || member.key == "\"error\"") outcome = true;
-      if (member.key == "\"method\"") method = true;
+  bool found(std::string_view written, const json::Found& found) override {
+    std::vector<std::optional<json::Value>>& members = told.emplace_back();
+    for (const json::Span& member : found.members) {
+      if (member.empty()) {
+        members.emplace_back();
+        continue;
+      }
+      std::optional<json::Value> value = json::read(member.of(written));
+      if (!value) fail("rewrite found a value that does not read back");
+      members.push_back(std::move(value));
     }
-    return version && (method || (id && outcome));
-  };
-  if (!written.starts_with('[')) return message(written);
-  const std::vector<json::WrittenPart> elements = json::written_parts(written);
-  for (const json::WrittenPart& element : elements)
-    if (!message(element.value)) return false;
-  return !elements.empty();
+    if (!(json::read(found.value.of(written)))) fail("rewrite told of a value that does not read");
+    return true;
+  }
+  void start_over() override { told.clear(); }
+};
+
+// What the paths lead to from a value, step by step by find().
+std::optional<json::Value> at_path(const json::Value& value, json::Path path) {
+  const json::Value* at = &value;
+  for (std::string_view key : path) {
+    at = at->find(key);
+    if (at == nullptr) return std::nullopt;
+  }
+  return *at;
 }
 
 }  // namespace
@@ -70,21 +66,27 @@ bool message_by_parts(std::string_view written) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
 
-  constexpr std::string_view PATH[] = {"a", "b"};
-  const json::Value id(std::uint64_t{1});
-  const std::optional<json::Rewritten> rewritten = json::rewrite(input, PATH, &id);
+  static constexpr std::string_view PATH[] = {"a", "b"};
+  static constexpr json::Path PATHS[] = {PATH, json::Path(PATH).first(1), json::Path()};
+  Recorder recorder;
+  const std::optional<std::string> rewritten = json::rewrite(input, PATHS, &recorder);
   const std::optional<json::Value> read = json::read(input);
   if (rewritten.has_value() != read.has_value()) fail("rewrite and read disagree on reading");
   if (read) {
-    if (rewritten->text != json::write(*read)) fail("rewrite and write disagree on the text");
-    const json::Value* a = read->find("a");
-    const json::Value* b = a ? a->find("b") : nullptr;
-    if (rewritten->found.has_value() != (b != nullptr)) fail("rewrite and find disagree");
-    if (b && !(*rewritten->found == *b)) fail("rewrite found another value");
-    if (rewritten->responds != responds_by_parts(rewritten->text, "1"))
-      fail("rewrite and the written parts disagree on a response");
-    if (rewritten->message != message_by_parts(rewritten->text))
-      fail("rewrite and the written parts disagree on a message");
+    if (*rewritten != json::write(*read)) fail("rewrite and write disagree on the text");
+    std::vector<const json::Value*> parts;
+    if (const json::Array* array = read->as_array()) {
+      for (const json::Value& element : *array) parts.push_back(&element);
+    } else {
+      parts.push_back(&*read);
+    }
+    if (recorder.told.size() != parts.size()) fail("rewrite told of another number of values");
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      for (std::size_t j = 0; j < std::size(PATHS); ++j) {
+        if (!(recorder.told[i][j] == at_path(*parts[i], PATHS[j])))
+          fail("rewrite and find disagree on a path");
+      }
+    }
   }
 
   const json::Scan scanned = json::scan(input, PATH);

@@ -50,6 +50,36 @@ Object object_of(std::initializer_list<std::pair<const char*, Value>> members) {
   return o;
 }
 
+// What a finder is told by rewrite(): each value's text and the texts at the paths,
+// empty where nothing is; stops after `wanted` values when that is set.
+class Recorder final : public Finder {
+ public:
+  struct Told {
+    std::string value;
+    std::vector<std::string> members;
+    bool operator==(const Told&) const = default;
+  };
+  std::vector<Told> told;
+  int started_over = 0;
+  std::optional<std::size_t> wanted;
+
+  bool found(std::string_view written, const Found& found) override {
+    Told one{std::string(found.value.of(written)), {}};
+    for (const Span& member : found.members) one.members.emplace_back(member.of(written));
+    told.push_back(std::move(one));
+    return !wanted || told.size() < *wanted;
+  }
+  void start_over() override {
+    ++started_over;
+    told.clear();
+  }
+};
+
+void PrintTo(const Recorder::Told& told, std::ostream* out) {
+  *out << told.value << " with";
+  for (const std::string& member : told.members) *out << " [" << member << "]";
+}
+
 TEST(JsonRead, ReadsTextsAsValues) {
   struct Case {
     std::string_view text;
@@ -467,10 +497,15 @@ TEST(JsonNumber, IntegersKeepEveryDigitAndDoublesTheirShortestForm) {
     const std::string in_message = R"({"id":)" + c.text + R"(,"result":[)" + c.text + "]}";
     const std::string written = R"({"id":)" + c.written + R"(,"result":[)" + c.written + "]}";
     EXPECT_EQ(write(*read(in_message)), written);
-    const std::optional<Rewritten> rewritten = rewrite(in_message, {}, &*value);
+    // The id is found written as the value is.
+    static constexpr std::string_view ID[] = {"id"};
+    static constexpr Path PATHS[] = {ID};
+    Recorder recorder;
+    const std::optional<std::string> rewritten = rewrite(in_message, PATHS, &recorder);
     ASSERT_TRUE(rewritten.has_value());
-    EXPECT_EQ(rewritten->text, written);
-    EXPECT_TRUE(rewritten->responds);
+    EXPECT_EQ(*rewritten, written);
+    ASSERT_EQ(recorder.told.size(), 1u);
+    EXPECT_EQ(recorder.told[0].members, std::vector<std::string>{write(*value)});
     // Only an integer beyond 64 bits is made from its text.
     EXPECT_EQ(Value::big_integer(c.text).has_value(), c.held == Held::big_integer);
   }
@@ -751,9 +786,11 @@ TEST(JsonConformance, SuiteCasesReadAsRequired) {
   EXPECT_GT(counted, 250);
 }
 
-// rewrite() must give what reading and writing give, and find what find() finds.
+// rewrite() must give what reading and writing give, and find what find() finds, in the
+// text's value or, when it is an array, in each element.
 TEST(JsonRewrite, WritesWhatReadAndWriteGiveAndFindsThePath) {
-  constexpr std::string_view PATH[] = {"result", "protocolVersion"};
+  static constexpr std::string_view PATH[] = {"result", "protocolVersion"};
+  static constexpr Path PATHS[] = {PATH};
   const std::string_view cases[] = {
       R"({"jsonrpc":"2.0","id":1,"result":{"protocolVersion":"2025-06-18","x":[1,2.50,-0,1E3]}})",
       R"( { "result" : { "protocolVersion" : 7 } } )",
@@ -791,20 +828,28 @@ TEST(JsonRewrite, WritesWhatReadAndWriteGiveAndFindsThePath) {
   for (const std::string_view text : cases) {
     SCOPED_TRACE(::testing::PrintToString(std::string(text)));
     const std::optional<Value> value = read(text);
-    const std::optional<Rewritten> rewritten = rewrite(text, PATH);
+    Recorder recorder;
+    const std::optional<std::string> rewritten = rewrite(text, PATHS, &recorder);
     ASSERT_EQ(rewritten.has_value(), value.has_value());
     if (!value) continue;
-    EXPECT_EQ(rewritten->text, write(*value));
-    const Value* result = value->find("result");
-    const Value* version = result ? result->find("protocolVersion") : nullptr;
-    EXPECT_EQ(rewritten->found.has_value(), version != nullptr);
-    if (version && rewritten->found) {
-      EXPECT_EQ(*rewritten->found, *version);
+    EXPECT_EQ(*rewritten, write(*value));
+    std::vector<const Value*> parts;
+    if (const Array* array = value->as_array()) {
+      for (const Value& element : *array) parts.push_back(&element);
+    } else {
+      parts.push_back(&*value);
+    }
+    ASSERT_EQ(recorder.told.size(), parts.size());
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      EXPECT_EQ(recorder.told[i].value, write(*parts[i]));
+      const Value* result = parts[i]->find("result");
+      const Value* version = result ? result->find("protocolVersion") : nullptr;
+      EXPECT_EQ(recorder.told[i].members[0], version ? write(*version) : "");
     }
   }
   // Nesting beyond 127 levels is unreadable here too.
-  EXPECT_FALSE(rewrite(std::string(128, '[') + std::string(128, ']'), PATH).has_value());
-  EXPECT_TRUE(rewrite(std::string(127, '[') + std::string(127, ']'), PATH).has_value());
+  EXPECT_FALSE(rewrite(std::string(128, '[') + std::string(128, ']'), PATHS).has_value());
+  EXPECT_TRUE(rewrite(std::string(127, '[') + std::string(127, ']'), PATHS).has_value());
 }
 
 TEST(JsonRewrite, LargeObjectsFindRepeatedKeysAtAnyPlace) {
@@ -815,147 +860,54 @@ TEST(JsonRewrite, LargeObjectsFindRepeatedKeysAtAnyPlace) {
       for (std::size_t i = 0; i < size; ++i)
         text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
       text += "\"k" + std::to_string(repeat) + "\":\"last\",\"end\":true}";
-      const std::optional<Rewritten> rewritten = rewrite(text, {});
+      static constexpr Path WHOLE[] = {Path()};
+      Recorder recorder;
+      const std::optional<std::string> rewritten = rewrite(text, WHOLE, &recorder);
       ASSERT_TRUE(rewritten.has_value());
-      EXPECT_EQ(rewritten->text, write(*read(text)));
-      ASSERT_TRUE(rewritten->found.has_value());
-      EXPECT_EQ(*rewritten->found, *read(text));
+      EXPECT_EQ(*rewritten, write(*read(text)));
+      EXPECT_EQ(recorder.started_over, 1);
+      ASSERT_EQ(recorder.told.size(), 1u);
+      EXPECT_EQ(read(recorder.told[0].members[0]), read(text));
     }
   }
 }
 
-// Whether an answer responds to a request is read in the same pass, repeated keys
-// (which build the value) included; ids compare in their written form.
-TEST(JsonRewrite, TellsWhetherTheTextRespondsToARequest) {
+// Each value is told with what lies at every path asked for, nested ones and keys that
+// are escaped included, from the same pass; a repeated key makes it start over, and a
+// finder that wants no more is told no more.
+TEST(JsonRewrite, TellsEachValueWithWhatLiesAtItsPaths) {
+  static constexpr std::string_view A[] = {"a"}, A_B[] = {"a", "b"}, QUOTE[] = {"q\"\u00e9"};
+  static constexpr Path PATHS[] = {A, A_B, QUOTE, Path()};
   struct Case {
     std::string_view text;
-    Value id;
-    bool responds;
+    std::vector<Recorder::Told> told;
+    std::optional<std::size_t> wanted = std::nullopt;
   };
   const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":7,"result":{}})", Value(7), true},
-      {R"( { "error" : {"code":-1,"message":"m"} , "id" : 7 } )", Value(std::uint64_t{7}), true},
-      {R"({"error":{"code":-1},"id":7})", Value(7), false},  // no response: a bad error
-      {R"({"id":7,"result":null})", Value("7"), false},
-      {R"({"id":"7","result":null})", Value("7"), true},
-      {R"({"id":7.0,"result":null})", Value(7), false},
-      {R"({"id":1E2,"result":null})", Value(100.0), true},
-      {R"({"id":{"a":[1]},"result":null})", *read(R"({ "a" : [ 1 ] })"), true},
-      {R"({"id":8,"result":{}})", Value(7), false},
-      {R"({"id":7})", Value(7), false},
-      {R"({"id":7,"method":"ping","result":{}})", Value(7), false},
-      {R"({"result":{"id":7,"result":1}})", Value(7), false},
-      {R"([{"id":6,"result":1},{"id":7,"error":{"code":1,"message":""}},3])", Value(7), true},
-      {R"([{"id":6,"result":1},{"id":7,"method":"x","error":{}}])", Value(7), false},
-      {R"([[{"id":7,"result":1}]])", Value(7), false},
-      {R"("{\"id\":7,\"result\":1}")", Value(7), false},
-      {"7", Value(7), false},
-      // A repeated key takes the last value.
-      {R"({"id":1,"id":7,"result":1})", Value(7), true},
-      {R"({"id":7,"result":1,"id":1})", Value(7), false},
-      {R"([{"a":1,"a":2},{"id":7,"result":1,"result":2}])", Value(7), true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.text) + " for id " + write(c.id));
-    const std::optional<Rewritten> rewritten = rewrite(c.text, {}, &c.id);
-    ASSERT_TRUE(rewritten.has_value());
-    EXPECT_EQ(rewritten->responds, c.responds);
-    EXPECT_EQ(rewritten->text, write(*read(c.text)));
-    EXPECT_FALSE(rewrite(c.text, {})->responds);  // without an id, nothing responds
-  }
-}
-
-// Only a JSON-RPC 2.0 message, or a batch of nothing else, is a message.
-TEST(JsonRewrite, TellsWhetherTheTextIsAMessage) {
-  struct Case {
-    std::string_view text;
-    bool message;
-  };
-  const Case cases[] = {
-      {R"({"jsonrpc":"2.0","id":7,"result":{}})", true},
-      {R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"m","data":{}}})", true},
-      {R"({"jsonrpc":"2.0","id":1,"error":{"code":12345678901234567890123,"message":""}})", true},
-      {R"({"method":"notifications/progress","jsonrpc":"2.\u0030"})", true},
-      {R"({"jsonrpc":"2.0","id":"a","method":"ping"})", true},
-      {R"([{"jsonrpc":"2.0","id":1,"result":1},{"jsonrpc":"2.0","method":"x"}])", true},
-      {R"({"jsonrpc":"1.0","id":1,"result":1,"jsonrpc":"2.0"})", true},
-      {"null", false},
-      {"42", false},
-      {R"("x")", false},
-      {"[]", false},
-      {"{}", false},
-      {R"({"jsonrpc":"2.0"})", false},
-      {R"({"id":1,"result":1})", false},
-      {R"({"jsonrpc":"1.0","id":1,"result":1})", false},
-      {R"({"jsonrpc":2.0,"method":"x"})", false},
-      {R"({"jsonrpc":"2.0","id":1})", false},
-      {R"({"jsonrpc":"2.0","result":{}})", false},
-      {R"({"jsonrpc":"2.0","a":1,"a":2})", false},
-      {R"([{"jsonrpc":"2.0","id":1,"result":1},2])", false},
-      {R"([{"jsonrpc":"2.0","id":1,"result":1},{}])", false},
-      {R"([[{"jsonrpc":"2.0","id":1,"result":1}]])", false},
-      {R"({"jsonrpc":"2.0","params":{"method":"x"}})", false},
-      // A response's error is an object with an integer code and a string message; a
-      // response has one of result and error, a request or notification neither.
-      {R"({"jsonrpc":"2.0","id":1,"error":"str"})", false},
-      {R"({"jsonrpc":"2.0","id":1,"error":{}})", false},
-      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1.5,"message":"m"}})", false},
-      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1e2,"message":"m"}})", false},
-      {R"({"jsonrpc":"2.0","id":1,"error":{"code":"1","message":"m"}})", false},
-      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":7}})", false},
-      {R"({"jsonrpc":"2.0","id":1,"error":{"message":"m"}})", false},
-      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"data":{"code":1,"message":"m"}}})", false},
-      {R"({"jsonrpc":"2.0","id":1,"result":{},"error":{"code":1,"message":"m"}})", false},
-      {R"({"jsonrpc":"2.0","id":3,"result":{},"method":"x"})", false},
-      {R"({"jsonrpc":"2.0","method":"x","error":{"code":1,"message":"m"}})", false},
-      {R"([{"jsonrpc":"2.0","id":1,"result":1},{"jsonrpc":"2.0","id":2,"error":{}}])", false},
-      // Repeated keys: the last one counts, as in the value.
-      {R"({"jsonrpc":"2.0","id":1,"error":{"code":1,"message":"m","code":0.5}})", false},
-      {R"({"jsonrpc":"2.0","id":1,"error":{"code":0.5,"message":"m","code":1}})", true},
+      {R"( { "b" : 1 , "a" : { "b" : [ 2 ] } } )",
+       {{R"({"b":1,"a":{"b":[2]}})", {R"({"b":[2]})", "[2]", "", R"({"b":1,"a":{"b":[2]}})"}}}},
+      {R"({"q\"\u00e9":true,"a":"b"})",
+       {{R"({"q\"é":true,"a":"b"})", {R"("b")", "", "true", R"({"q\"é":true,"a":"b"})"}}}},
+      {R"([{"a":{"a":{"b":1}}},7,[{"a":1}],{"x":{"a":2}}])",
+       {{R"({"a":{"a":{"b":1}}})", {R"({"a":{"b":1}})", "", "", R"({"a":{"a":{"b":1}}})"}},
+        {"7", {"", "", "", "7"}},
+        {R"([{"a":1}])", {"", "", "", R"([{"a":1}])"}},
+        {R"({"x":{"a":2}})", {"", "", "", R"({"x":{"a":2}})"}}}},
+      {R"([{"a":{"b":1,"b":2}},{"a":3,"a":4}])",
+       {{R"({"a":{"b":2}})", {R"({"b":2})", "2", "", R"({"a":{"b":2}})"}},
+        {R"({"a":4})", {"4", "", "", R"({"a":4})"}}}},
+      {"[1,2,3]", {{"1", {"", "", "", "1"}}, {"2", {"", "", "", "2"}}}, 2},
+      {"[]", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    const std::optional<Rewritten> rewritten = rewrite(c.text, {});
+    Recorder recorder;
+    recorder.wanted = c.wanted;
+    const std::optional<std::string> rewritten = rewrite(c.text, PATHS, &recorder);
     ASSERT_TRUE(rewritten.has_value());
-    EXPECT_EQ(rewritten->message, c.message);
-    EXPECT_EQ(rewrite(c.text, {}, "1")->message, c.message);
+    EXPECT_EQ(*rewritten, write(*read(c.text)));
+    EXPECT_EQ(recorder.told, c.told);
   }
-}
-
-// Each message is found where it lies in the written text, and a response's id in it.
-TEST(JsonRewrite, FindsEachMessageAndEachResponsesId) {
-  struct Case {
-    std::string_view text;
-    std::vector<std::pair<std::string_view, std::string_view>> parts;  // text, response id
-  };
-  const Case cases[] = {
-      {R"( {"jsonrpc":"2.0", "id" : "a", "result":[1]} )",
-       {{R"({"jsonrpc":"2.0","id":"a","result":[1]})", R"("a")"}}},
-      {R"([{"jsonrpc":"2.0","method":"m","id":1},{"id":{"x":1},"jsonrpc":"2.0","result":1},)"
-       R"({"jsonrpc":"2.0","method":"n"}])",
-       {{R"({"jsonrpc":"2.0","method":"m","id":1})", ""},
-        {R"({"id":{"x":1},"jsonrpc":"2.0","result":1})", R"({"x":1})"},
-        {R"({"jsonrpc":"2.0","method":"n"})", ""}}},
-      // A repeated key builds the value: what is found lies in what it writes.
-      {R"([{"jsonrpc":"2.0","id":1,"id":2,"result":1},{"jsonrpc":"2.0","method":"m"}])",
-       {{R"({"jsonrpc":"2.0","id":2,"result":1})", "2"},
-        {R"({"jsonrpc":"2.0","method":"m"})", ""}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    const std::optional<Rewritten> rewritten = rewrite(c.text, {});
-    ASSERT_TRUE(rewritten.has_value());
-    const std::string_view text = rewritten->text;
-    std::vector<std::pair<std::string_view, std::string_view>> parts;
-    for (std::size_t i = 0; i < rewritten->parts.size(); ++i) {
-      const Rewritten::Part& part = rewritten->parts[i];
-      parts.emplace_back(text.substr(part.begin, part.end - part.begin),
-                         part.response ? text.substr(part.id_begin, part.id_end - part.id_begin)
-                                       : std::string_view());
-    }
-    EXPECT_EQ(parts, c.parts);
-  }
-  EXPECT_TRUE(rewrite(R"([{"jsonrpc":"2.0","method":"m"},1])", {})->parts.empty());
 }
 
 TEST(JsonWrittenParts, SplitsWrittenContainersAtTheirTopLevel) {

@@ -1,7 +1,9 @@
-// rewrite(): reading and writing in one pass, building no value, and finding the value
-// at a path of keys on the way.
+// rewrite(): reading and writing in one pass, building no value, and finding the values
+// at paths of keys on the way.
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,93 +29,52 @@ using text::utf8_length;
 // Keys are compared in their written form, which is one-to-one with the key.
 class Rewriter {
  public:
-  // response_id: the written id of a request whose responses to look for, or nullopt.
-  Rewriter(std::string_view text, std::span<const std::string_view> path,
-           std::optional<std::string> response_id, std::string& out, Rewritten::Parts& parts)
-      : parts(parts),
-        p(text.data()),
+  Rewriter(std::string_view text, std::span<const Path> paths, Finder* finder, std::string& out)
+      : p(text.data()),
         end(text.data() + text.size()),
         sink(out),
-        response_id(std::move(response_id)) {
-    for (std::string_view key : path) {
-      std::string written;
-      {
-        Sink key_sink(written);
-        write_string(key, key_sink);
-      }
-      path_keys.push_back(std::move(written));
-    }
-  }
+        paths(paths.first(std::min(paths.size(), MAX_PATHS))),
+        finder(finder),
+        every_path((std::uint64_t{1} << this->paths.size()) - 1) {}
 
   enum class Outcome { written, unreadable, repeated_key };
   Outcome run() {
     skip_blanks();
-    if (!value(0, true, Role::message))
-      return repeated ? Outcome::repeated_key : Outcome::unreadable;
+    const bool ok = p < end && *p == '[' ? array(1, true) : part(0);
+    if (!ok) return repeated ? Outcome::repeated_key : Outcome::unreadable;
     skip_blanks();
     return p == end ? Outcome::written : Outcome::unreadable;
   }
-  // Where the value at the path lies in the written text, when there is one.
-  std::optional<std::pair<std::size_t, std::size_t>> found;
-  // The text, or an element of the array it is, is a response to response_id.
-  bool responds = false;
-  // The text is a message, or an array of them and nothing else.
-  bool message() const { return messages > 0 && others == 0; }
-  // Where each message lies in the written text, in order.
-  Rewritten::Parts& parts;
 
  private:
-  // What a value stands for: a place where a message may stand, a message's "error", or
-  // anything else.
-  enum class Role { none, message, error };
-
-  // What the members of a message say about it, by their written keys; no key repeats.
-  struct Response {
-    bool id = false, same_id = false, result = false, error = false, request = false,
-         version = false;
-    bool error_shaped = false;  // "error" is an object with an integer code and a string message
-    std::size_t id_begin = 0, id_end = 0;  // where the id lies in the written text
-    // Whose value a key's value decides.
-    enum class Valued { none, id, version, error };
-    // Notes a key. By length first: most keys are none of these, and every message's
-    // keys pass here.
-    Valued note(std::string_view key) {
-      switch (key.size()) {
-        case 4:
-          if (key == R"("id")") {
-            id = true;
-            return Valued::id;
-          }
-          break;
-        case 7:
-          if (key == R"("error")") {
-            error = true;
-            return Valued::error;
-          }
-          break;
-        case 8:
-          if (key == R"("result")") result = true;
-          if (key == R"("method")") request = true;
-          break;
-        case 9:
-          if (key == R"("jsonrpc")") return Valued::version;
-          break;
-      }
-      return Valued::none;
+  // At a value that the finder is told of: the text's value, or an element of it.
+  bool part(int depth) {
+    const bool look = finder != nullptr && looking;
+    if (look) std::fill_n(members.begin(), paths.size(), Span{});
+    const std::size_t start = sink.size();
+    if (!value(depth, 0, look ? every_path : 0)) return false;
+    if (look) {
+      const Found found{{start, sink.size()}, std::span<const Span>(members.data(), paths.size())};
+      looking = finder->found(sink.view(0, sink.size()), found);
     }
-    // A response: an id and exactly one of "result" and a well-formed "error".
-    bool response() const { return !request && id && result != error && (!error || error_shaped); }
-    // A response to the id, not a request of the endpoint's own that shares it.
-    bool complete() const { return same_id && response(); }
-    // A JSON-RPC 2.0 message at all: a request or a notification (neither with a "result"
-    // nor an "error"), or a response.
-    bool message() const { return version && (request ? !result && !error : response()); }
-  };
+    return true;
+  }
 
-  // Written text of a number that is an integer: a double is written with "." or "e".
-  static bool written_integer(std::string_view written) {
-    return !written.empty() && (written[0] == '-' || (written[0] >= '0' && written[0] <= '9')) &&
-           written.find_first_of(".eE") == std::string_view::npos;
+  // Whether a written key is the key at this level of path i. A written key without an
+  // escape holds the key's bytes as they are; one with an escape is the key's only when
+  // it is how the key is written.
+  bool key_is(std::string_view written, bool escaped, std::size_t i, std::size_t level) const {
+    const std::string_view key = paths[i][level];
+    if (!escaped) {
+      return written.size() == key.size() + 2 &&
+             std::memcmp(written.data() + 1, key.data(), key.size()) == 0;
+    }
+    std::string key_written;
+    {
+      Sink key_sink(key_written);
+      write_string(key, key_sink);
+    }
+    return written == key_written;
   }
 
   struct Key {
@@ -133,21 +94,18 @@ class Rewriter {
     return true;
   }
 
-  // depth counts the arrays and objects around the value; on_path, that the keys
-  // around it are the first depth keys of the path; role, what an object here is.
-  bool value(int depth, bool on_path, Role role) {
+  // depth counts the arrays and objects around the value, level those within the value
+  // the finder is told of, and live holds the paths whose first level keys lead here.
+  bool value(int depth, std::size_t level, std::uint64_t live) {
     if (p == end) return false;
-    const bool target = on_path && static_cast<std::size_t>(depth) == path_keys.size();
     const std::size_t start = sink.size();
-    // Where a message may stand, anything but an object (or the batch around them) is none.
-    if (role == Role::message && *p != '{' && !(depth == 0 && *p == '[')) ++others;
     bool ok;
     switch (*p) {
       case '{':
-        ok = object(depth + 1, on_path && !target, role);
+        ok = object(depth + 1, level, live);
         break;
       case '[':
-        ok = array(depth + 1, role == Role::message && depth == 0);
+        ok = array(depth + 1, false);
         break;
       case '"':
         ok = string();
@@ -164,12 +122,16 @@ class Rewriter {
       default:
         ok = number();
     }
-    if (ok && target) found.emplace(start, sink.size());
-    return ok;
+    if (!ok) return false;
+    for (std::uint64_t rest = live; rest != 0; rest &= rest - 1) {
+      const int i = std::countr_zero(rest);
+      if (paths[i].size() == level) members[i] = {start, sink.size()};
+    }
+    return true;
   }
 
-  // batch: the text is this array, and its objects are messages.
-  bool array(int depth, bool batch) {
+  // top: the text is this array, and the finder is told of each element.
+  bool array(int depth, bool top) {
     if (depth > MAX_DEPTH) return false;
     ++p;  // '['
     sink.put('[');
@@ -181,9 +143,7 @@ class Rewriter {
     }
     while (true) {
       skip_blanks();
-      // Once an element is no message, the array is none: only a response is still looked for.
-      const bool message = batch && (others == 0 || response_id);
-      if (!value(depth, false, message ? Role::message : Role::none)) return false;
+      if (!(top ? part(depth) : value(depth, 0, 0))) return false;
       skip_blanks();
       if (p == end) return false;
       if (*p == ',') {
@@ -198,23 +158,18 @@ class Rewriter {
     }
   }
 
-  bool object(int depth, bool on_path, Role role) {
+  bool object(int depth, std::size_t level, std::uint64_t live) {
     if (depth > MAX_DEPTH) return false;
-    const bool message = role == Role::message;
-    const std::size_t begin = sink.size();
     ++p;  // '{'
     sink.put('{');
     skip_blanks();
     if (p < end && *p == '}') {
       ++p;
       sink.put('}');
-      if (message) ++others;
       return true;
     }
     const std::size_t base = keys.size();
     std::vector<std::uint32_t> index;  // over keys from base, made for larger objects
-    Response response;
-    bool code = false, error_message = false;  // of an "error": well-formed members
     while (true) {
       skip_blanks();
       if (p == end || *p != '"') return false;
@@ -232,35 +187,21 @@ class Rewriter {
         return false;
       }
       // key lies in the written text, which moves as it grows: done with it before.
-      const std::size_t level = static_cast<std::size_t>(depth) - 1;
-      const bool child_on_path = on_path && level < path_keys.size() && key == path_keys[level];
-      const Response::Valued valued = message ? response.note(key) : Response::Valued::none;
-      const bool code_key = role == Role::error && key == R"("code")";
-      const bool message_key = role == Role::error && key == R"("message")";
+      std::uint64_t child_live = 0;
+      if (live != 0) {
+        const bool escaped = key.find('\\') != std::string_view::npos;
+        for (std::uint64_t rest = live; rest != 0; rest &= rest - 1) {
+          const int i = std::countr_zero(rest);
+          if (paths[i].size() > level && key_is(key, escaped, i, level))
+            child_live |= std::uint64_t{1} << i;
+        }
+      }
       skip_blanks();
       if (p == end || *p != ':') return false;
       ++p;
       sink.put(':');
       skip_blanks();
-      const std::size_t value_start = sink.size();
-      if (valued == Response::Valued::error) shaped = false;
-      if (!value(depth, child_on_path,
-                 valued == Response::Valued::error ? Role::error : Role::none))
-        return false;
-      const std::string_view written = sink.view(value_start, sink.size());
-      if (valued == Response::Valued::id) {
-        response.id_begin = value_start;
-        response.id_end = sink.size();
-        if (response_id) response.same_id = written == *response_id;
-      } else if (valued == Response::Valued::version) {
-        response.version = written == R"("2.0")";
-      } else if (valued == Response::Valued::error) {
-        response.error_shaped = shaped;
-      } else if (code_key) {
-        code = written_integer(written);
-      } else if (message_key) {
-        error_message = written.starts_with('"');
-      }
+      if (!value(depth, level + 1, child_live)) return false;
       skip_blanks();
       if (p == end) return false;
       if (*p == ',') {
@@ -272,22 +213,6 @@ class Rewriter {
       ++p;
       sink.put('}');
       keys.resize(base);
-      if (role == Role::error) shaped = code && error_message;
-      if (message) {
-        if (response.complete()) responds = true;
-        if (response.message()) {
-          ++messages;
-          Rewritten::Part part{begin, sink.size()};
-          if (!response.request) {
-            part.response = true;
-            part.id_begin = response.id_begin;
-            part.id_end = response.id_end;
-          }
-          parts.push_back(part);
-        } else {
-          ++others;
-        }
-      }
       return true;
     }
   }
@@ -399,60 +324,44 @@ class Rewriter {
   const char* p;
   const char* end;
   Sink sink;
-  std::vector<std::string> path_keys;  // written forms
-  std::vector<Key> keys;               // of the open objects, outermost first
-  const std::optional<std::string> response_id;
+  const std::span<const Path> paths;
+  Finder* const finder;
+  const std::uint64_t every_path;       // a bit for each path
+  bool looking = true;                  // the finder wants to be told more
+  std::array<Span, MAX_PATHS> members;  // of the value the finder is told of next
+  std::vector<Key> keys;                // of the open objects, outermost first
   bool repeated = false;  // the value must be built: a key repeats (or is beyond the table)
-  bool shaped = false;    // the "error" last written is well-formed
-  std::size_t messages = 0, others = 0;  // values where a message may stand, by which they are
 };
 
 }  // namespace
 
 namespace {
 
-std::optional<Rewritten> rewrite_text(std::string_view text, std::span<const std::string_view> path,
-                                      const std::optional<std::string>& response_id,
-                                      bool rebuilt = false) {
-  Rewritten rewritten;
+std::optional<std::string> rewrite_text(std::string_view text, std::span<const Path> paths,
+                                        Finder* finder, bool rebuilt) {
+  std::string out;
   // Written text is hardly ever longer than what was read; room for that, made once.
-  rewritten.text.reserve(text.size() + 64);
+  out.reserve(text.size() + 64);
   Rewriter::Outcome outcome;
-  std::optional<std::pair<std::size_t, std::size_t>> found;
   {
-    Rewriter rewriter(text, path, response_id, rewritten.text, rewritten.parts);
+    Rewriter rewriter(text, paths, finder, out);
     outcome = rewriter.run();
-    found = rewriter.found;
-    rewritten.responds = rewriter.responds;
-    rewritten.message = rewriter.message();
-    if (!rewritten.message) rewritten.parts = {};
   }
-  if (outcome == Rewriter::Outcome::written) {
-    if (found) {
-      const auto [from, to] = *found;
-      rewritten.found = read(std::string_view(rewritten.text).substr(from, to - from));
-    }
-    return rewritten;
-  }
+  if (outcome == Rewriter::Outcome::written) return out;
   if (outcome == Rewriter::Outcome::unreadable || rebuilt) return std::nullopt;
   // A repeated key moves members: only the value itself can say where they go. Its
   // written form repeats none, so the same pass then answers every question of it.
   const std::optional<Value> value = read(text);
   if (!value) return std::nullopt;
-  return rewrite_text(write(*value), path, response_id, true);
+  if (finder) finder->start_over();
+  return rewrite_text(write(*value), paths, finder, true);
 }
 
 }  // namespace
 
-std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path,
-                                 const Value* response_to) {
-  return rewrite_text(text, path,
-                      response_to ? std::optional<std::string>(write(*response_to)) : std::nullopt);
-}
-
-std::optional<Rewritten> rewrite(std::string_view text, std::span<const std::string_view> path,
-                                 std::string_view response_id) {
-  return rewrite_text(text, path, std::string(response_id));
+std::optional<std::string> rewrite(std::string_view text, std::span<const Path> paths,
+                                   Finder* finder) {
+  return rewrite_text(text, paths, finder, false);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "json/scan.h"
+#include "mcp/message.h"
 
 namespace mcp {
 
@@ -72,115 +73,45 @@ void Bridge::fail_written(std::string_view id, std::string_view message, int cod
 
 namespace {
 
-// An error response to the request whose written id this is, and nothing else.
-bool is_error_response_to(std::string_view message, std::string_view id) {
-  if (!message.starts_with('{')) return false;
-  bool same_id = false, error = false, other = false;
-  for (const json::WrittenPart& member : json::written_parts(message)) {
-    if (member.key == "\"id\"") same_id = member.value == id;
-    if (member.key == "\"error\"") error = member.value.starts_with('{');
-    if (member.key == "\"result\"" || member.key == "\"method\"") other = true;
-  }
-  return same_id && error && !other;
-}
-
-// What a scan finds of a message past the reader's limits.
-constexpr std::string_view MESSAGE_KEYS[] = {"id", "method", "result", "error", "jsonrpc"};
-constexpr std::string_view ERROR_KEYS[] = {"code", "message"};
-
-// The written id of a scanned member: as write() gives it, or compacted past the limits.
-std::string written_id(std::string_view id) {
-  if (const std::optional<json::Value> value = json::read(id)) return json::write(*value);
-  return json::compact(id);
-}
-
-// An "error" as the scan found it: an object with an integer "code" and a string "message".
-bool error_shaped(std::string_view error) {
-  const json::Scan scanned = json::scan(error, ERROR_KEYS);
-  if (!scanned.object || !scanned.members[0] || !scanned.members[1]) return false;
-  const std::string_view code = *scanned.members[0];
-  return !code.empty() && (code[0] == '-' || (code[0] >= '0' && code[0] <= '9')) &&
-         code.find_first_of(".eE") == std::string_view::npos &&
-         scanned.members[1]->starts_with('"');
-}
-
-// One message of an answer: its text, and a response's written id.
-struct Piece {
-  std::string_view text;
-  std::optional<std::string> response_id;
-};
-
-// Of a text past the reader's limits that the scan found valid: its messages, when it is
-// a message or a batch of nothing else. The same rules as json::rewrite's, read off the
-// top level of each message.
-std::optional<std::vector<Piece>> past_limits_pieces(std::string_view text) {
-  std::vector<Piece> pieces;
-  const auto message = [&](std::string_view part) {
-    const json::Scan scanned = json::scan(part, MESSAGE_KEYS);
-    if (!scanned.object) return false;
-    const std::optional<std::string_view> id = scanned.members[0];
-    const bool method = scanned.members[1].has_value();
-    const bool result = scanned.members[2].has_value(), error = scanned.members[3].has_value();
-    const std::optional<json::Value> version =
-        scanned.members[4] ? json::read(*scanned.members[4]) : std::nullopt;
-    if (!version || version->as_string() != "2.0") return false;
-    if (method) {
-      if (result || error) return false;
-      pieces.push_back({part, std::nullopt});
-      return true;
-    }
-    if (!id || result == error || (error && !error_shaped(*scanned.members[3]))) return false;
-    pieces.push_back({part, written_id(*id)});
-    return true;
-  };
-  if (!text.starts_with('[')) {
-    if (!message(text)) return std::nullopt;
-    return pieces;
-  }
-  const std::vector<json::WrittenPart> parts = json::written_parts(text);
-  if (parts.empty()) return std::nullopt;
-  for (const json::WrittenPart& part : parts) {
-    if (!message(part.value)) return std::nullopt;
-  }
-  return pieces;
-}
-
-// Writes the messages of text (pieces, which lie in it) that the transfer may write: a
-// response only to a request it carries, and once.
-Relayed relay(Bridge& bridge, std::string& text, const std::vector<Piece>& pieces,
-              const Awaited& awaited, std::optional<ToolPage> tools_page) {
+// Writes the messages of the text that the transfer may write: a response only to a
+// request it carries, and once.
+Relayed relay(Bridge& bridge, Messages& messages, const Awaited& awaited,
+              std::optional<ToolPage> tools_page) {
   std::vector<std::string_view> kept;
   std::deque<std::string> learnt;  // lines changed on the way; kept views into them last
   bool responded = false, unchanged = true;
-  for (const Piece& piece : pieces) {
-    if (piece.response_id && awaited.owed) {
-      const auto at = std::find(awaited.owed->begin(), awaited.owed->end(), *piece.response_id);
+  const std::string_view text = messages.text;
+  for (std::size_t i = 0; i < messages.list.size(); ++i) {
+    const Message& message = messages.list[i];
+    const std::string_view piece = message.span.of(text);
+    if (message.response_id && awaited.owed) {
+      const auto at = std::find(awaited.owed->begin(), awaited.owed->end(), *message.response_id);
       if (at == awaited.owed->end()) {
         unchanged = false;
         continue;
       }
       awaited.owed->erase(at);
     }
-    const bool response = piece.response_id && piece.response_id == awaited.id;
+    const bool response = message.response_id && message.response_id == awaited.id;
     responded = responded || response;
     // Learnt before the line goes out, so a call the agent makes after it finds its marks.
     if (response && tools_page) {
-      std::string line = bridge.tool_headers.learn(std::string(piece.text), *tools_page);
-      if (line != piece.text) {
+      std::string line = bridge.tool_headers.learn(std::string(piece), *tools_page);
+      if (line != piece) {
         unchanged = false;
         kept.push_back(learnt.emplace_back(std::move(line)));
         continue;
       }
     }
-    kept.push_back(piece.text);
+    kept.push_back(piece);
   }
   if (kept.empty()) return Relayed::nothing;
-  const bool array = text.starts_with('[');
+  const bool array = messages.batch;
   if (array && awaited.owed && !awaited.batch) {
     // A request that was no batch gets no array: each message goes as a line of its own.
     for (std::string_view line : kept) bridge.out.line(std::string(line));
   } else if (unchanged) {
-    bridge.out.line(std::move(text));
+    bridge.out.line(std::move(messages.text));
   } else if (!array) {
     bridge.out.line(std::string(kept.front()));
   } else {
@@ -197,8 +128,11 @@ Relayed relay(Bridge& bridge, std::string& text, const std::vector<Piece>& piece
 }  // namespace
 
 bool Bridge::answer_error(std::string_view text, std::string_view awaited_id) {
-  std::optional<json::Rewritten> answer = json::rewrite(text, {});
-  if (!answer || !answer->message || !is_error_response_to(answer->text, awaited_id)) return false;
+  // An error response to the awaited request alone, and nothing else.
+  std::optional<Messages> answer = read_messages(text);
+  if (!answer || answer->batch || answer->list.empty()) return false;
+  const Message& message = answer->list[0];
+  if (!message.error || message.response_id != awaited_id) return false;
   out.line(std::move(answer->text));
   return true;
 }
@@ -206,34 +140,22 @@ bool Bridge::answer_error(std::string_view text, std::string_view awaited_id) {
 Relayed Bridge::answer(std::string_view text, const Awaited& awaited,
                        std::optional<ToolPage> tools_page) {
   // Rewritten without building the value, which would cost many times the text.
-  static constexpr std::string_view VERSION[] = {"result", "protocolVersion"};
-  std::optional<json::Rewritten> answer = json::rewrite(text, VERSION);
+  std::optional<Messages> answer = read_messages(text);
   if (!answer) {
     // JSON past the reader's limits is still the endpoint's message: it goes compacted.
     if (!json::scan(text).valid) return Relayed::nothing;
-    std::string compacted = json::compact(text);
-    const std::optional<std::vector<Piece>> pieces = past_limits_pieces(compacted);
-    if (!pieces) return Relayed::nothing;
-    return relay(*this, compacted, *pieces, awaited, tools_page);
+    Messages compacted = compacted_messages(json::compact(text));
+    return relay(*this, compacted, awaited, tools_page);
   }
   // Standard output carries JSON-RPC messages only.
-  if (!answer->message) return Relayed::nothing;
-  if (answer->found && awaited.stores_version) {
-    const std::optional<std::string_view> s = answer->found->as_string();
+  if (answer->list.empty()) return Relayed::nothing;
+  if (!answer->protocol_version.empty() && awaited.stores_version) {
+    const std::optional<json::Value> version =
+        json::read(answer->protocol_version.of(answer->text));
+    const std::optional<std::string_view> s = version ? version->as_string() : std::nullopt;
     if (s && usable_header_text(*s)) protocol_version.set(std::string(*s));
   }
-  // Where the single pass found each message.
-  const std::string_view written = answer->text;
-  std::vector<Piece> pieces;
-  pieces.reserve(answer->parts.size());
-  for (std::size_t i = 0; i < answer->parts.size(); ++i) {
-    const json::Rewritten::Part& part = answer->parts[i];
-    Piece piece{written.substr(part.begin, part.end - part.begin), std::nullopt};
-    if (part.response)
-      piece.response_id = written.substr(part.id_begin, part.id_end - part.id_begin);
-    pieces.push_back(std::move(piece));
-  }
-  return relay(*this, answer->text, pieces, awaited, tools_page);
+  return relay(*this, *answer, awaited, tools_page);
 }
 
 }  // namespace mcp

@@ -8,6 +8,7 @@
 #include "json/json.h"
 #include "mcp/answer.h"
 #include "mcp/forward.h"
+#include "mcp/message.h"
 #include "mcp/options.h"
 #include "mcp/replies.h"
 #include "mcp/request_metadata.h"
@@ -55,22 +56,19 @@ class Answer final : public AnswerReader {
   // array, is what the agent would get.
   void take(std::string_view payload) {
     if (found) return;
-    const std::optional<json::Rewritten> answer = json::rewrite(payload, {});
-    if (!answer || !answer->message) return;
+    const std::optional<Messages> answer = read_messages(payload);
+    if (!answer) return;
     const std::string id = std::to_string(awaited);
-    const std::string_view text = answer->text;
-    for (std::size_t i = 0; i < answer->parts.size(); ++i) {
-      const json::Rewritten::Part& part = answer->parts[i];
-      if (!part.response) continue;
-      const std::string_view its_id = text.substr(part.id_begin, part.id_end - part.id_begin);
-      std::optional<json::Value> message =
-          json::read(text.substr(part.begin, part.end - part.begin));
-      if (its_id == id) {
-        found = std::move(message);
-        alone = !text.starts_with('[');
+    for (std::size_t i = 0; i < answer->list.size(); ++i) {
+      const Message& message = answer->list[i];
+      if (message.response_id == id) {
+        found = json::read(message.span.of(answer->text));
+        alone = !answer->batch;
         return;
       }
-      if (its_id == "null" && message && message->find("error")) to_none = std::move(message);
+      if (message.response_id == "null" && message.error) {
+        to_none = json::read(message.span.of(answer->text));
+      }
     }
   }
 
