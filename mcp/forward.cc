@@ -52,12 +52,12 @@ class Exchange final : public AnswerReader {
  public:
   Exchange(LockedString& session_id, bool stores_session,
            std::function<void(std::string_view)> relay, std::function<void(bool streaming)> headed,
-           std::function<bool()> done, InFlight::Entry& entry, const std::function<void()>& on_wait)
+           std::function<bool()> done, InFlight::Entry& entry, const Call& call)
       : AnswerReader(session_id, std::move(relay), stores_session),
         headed(std::move(headed)),
         done(std::move(done)),
         entry(entry),
-        on_wait(on_wait) {}
+        call(call) {}
   void head(const http::Head& head) override {
     AnswerReader::head(head);
     headed(relaying());
@@ -66,15 +66,17 @@ class Exchange final : public AnswerReader {
   bool abandoned() const override { return entry.ended() || refused_at_head(); }
   bool satisfied() const override { return done(); }
   void wake_by(http::Alarm* alarm) override { entry.wake_by(alarm); }
-  void waiting() override {
-    if (on_wait) on_wait();
+  // What the input loop asks of a call that waits.
+  int waiting() override { return call.waiting ? call.waiting() : -1; }
+  void readable() override {
+    if (call.readable) call.readable();
   }
 
  private:
   std::function<void(bool streaming)> headed;
   std::function<bool()> done;
   InFlight::Entry& entry;
-  const std::function<void()>& on_wait;
+  const Call& call;
 };
 
 // A line that isn't UTF-8 goes nowhere: it gets the parse error, under its id when it
@@ -259,7 +261,7 @@ void forward(std::string message, std::shared_ptr<Bridge> bridge, const Call& ca
       // The transfer may end once the reply to every request it carries is written (a
       // listen stream's too, when the endpoint answers it after all), and what carries
       // none once its stream has begun.
-      [&] { return due ? replied : reader.relaying(); }, entry, call.waiting);
+      [&] { return due ? replied : reader.relaying(); }, entry, call);
   const http::Result result =
       bridge->agent->post(bridge->url, headers, message, reader, call.read_at);
   // Cancelled by the agent, or ended with input once the reply was written: nothing

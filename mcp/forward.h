@@ -44,8 +44,11 @@ struct Call {
   // so that a refusal says so rather than ask for one to end.
   bool may_listen = true;
   // Called when the exchange first has to wait (for the network or for a descriptor),
-  // so that the input loop hands reading on then; perhaps more than once.
-  std::function<void()> waiting;
+  // so that the input loop hands reading on then, perhaps more than once: it returns a
+  // descriptor to watch while the exchange waits, or -1, as http::Receiver::waiting.
+  std::function<int()> waiting;
+  // The descriptor waiting() gave is readable: input came while no thread reads it.
+  std::function<void()> readable;
 };
 
 // A worker's whole job: forwards one message text and writes what comes of it.

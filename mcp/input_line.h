@@ -20,6 +20,12 @@ class LineReader {
   // The next line; nullopt at end of input or when reading fails. A non-blocking
   // descriptor is waited on.
   std::optional<std::string> next();
+  // The descriptor that turns readable once next() has more to give, while it holds
+  // no whole line read already; nullopt when it does, or input has ended.
+  std::optional<int> watchable() const {
+    if (ended || buffer.find('\n', scanned) != std::string::npos) return std::nullopt;
+    return fd;
+  }
 
  private:
   int fd;

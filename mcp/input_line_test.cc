@@ -84,5 +84,23 @@ TEST(InputLine, BlankLinesSkippedAndALineThatIsNotUtf8HandedOn) {
             (std::vector<std::string>{"{}", "\"\xFF\"", "\xA0", "\xC2", "{}"}));
 }
 
+TEST(InputLine, TheDescriptorIsWatchableOnlyWithNoWholeLineHeld) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  LineReader lines(fds[0]);
+  EXPECT_EQ(lines.watchable(), fds[0]);
+  // Two lines and the start of a third come in one read.
+  const std::string_view input = "a\nb\nc";
+  ASSERT_EQ(::write(fds[1], input.data(), input.size()), 5);
+  EXPECT_EQ(lines.next(), "a\n");
+  EXPECT_EQ(lines.watchable(), std::nullopt);  // "b" is read already
+  EXPECT_EQ(lines.next(), "b\n");
+  EXPECT_EQ(lines.watchable(), fds[0]);  // "c" waits for its line feed
+  ::close(fds[1]);
+  EXPECT_EQ(lines.next(), "c");
+  EXPECT_EQ(lines.watchable(), std::nullopt);  // the end was read
+  ::close(fds[0]);
+}
+
 }  // namespace
 }  // namespace mcp

@@ -91,10 +91,11 @@ class Input final : public workers::Jobs {
     return line;
   }
   bool holds_later_lines(std::string_view line) override { return mcp::holds_later_lines(line); }
+  std::optional<int> watchable_input() override { return lines.watchable(); }
   void run(std::string line, workers::Instant read_at, workers::Turn& turn) override {
     forward(std::move(line), bridge,
             {read_at, [&turn] { turn.settle(); }, turn.number(), [&turn] { return turn.linger(); },
-             may_listen, [&turn] { turn.waiting(); }});
+             may_listen, [&turn] { return turn.waiting(); }, [&turn] { turn.input_came(); }});
     // A line that entered no exchange has passed all the same.
     bridge->in_flight.passed(turn.number());
   }

@@ -56,8 +56,14 @@ class Loop {
     void settle() override {
       if (!std::exchange(settled, true)) loop.settled(holds);
     }
-    void waiting() override {
-      if (hands_on) loop.hand_on(*std::exchange(hands_on, std::nullopt));
+    int waiting() override {
+      if (!hands_on) return -1;
+      const int watched = loop.hand_on(*hands_on);
+      if (watched < 0) hands_on.reset();
+      return watched;
+    }
+    void input_came() override {
+      if (hands_on) loop.read_wanted(*std::exchange(hands_on, std::nullopt));
     }
     bool linger() override {
       if (!lingered) lingered = loop.linger_line();
@@ -69,8 +75,8 @@ class Loop {
     Loop& loop;
     const std::uint64_t line;
     const bool holds;
-    // While the reading this line's thread gave up may still want a thread: the count
-    // of readings taken up then.
+    // While the reading this line's thread gave up may still want a thread (its call
+    // watches input for it): the count of readings taken up then.
     std::optional<std::uint64_t> hands_on;
     bool settled = false;
     bool lingered = false;
@@ -239,9 +245,25 @@ class Loop {
     unlock_waking();
   }
 
-  // The reading given up to run a line (taken: the count of readings taken up then) is
-  // handed on when no thread has taken it up since.
-  void hand_on(std::uint64_t taken) EXCLUDES(mutex) {
+  // The reading given up to run a line (taken: the count of readings taken up then),
+  // when no thread has taken it up since, is for the call to watch (the descriptor
+  // returned), or, with nothing to watch, handed on now. -1 when nothing is left to do.
+  int hand_on(std::uint64_t taken) EXCLUDES(mutex) {
+    if (readings.load(std::memory_order_relaxed) != taken) return -1;
+    mutex.lock();
+    std::optional<int> watched;
+    if (reading_wanted()) {
+      // Nobody reads: the last reader's input is at rest.
+      watched = jobs.watchable_input();
+      if (!watched) offer();
+    }
+    unlock_waking();
+    return watched.value_or(-1);
+  }
+
+  // Input came for the reading given up to run a line: a thread reads it, unless one
+  // has taken up the reading since.
+  void read_wanted(std::uint64_t taken) EXCLUDES(mutex) {
     if (readings.load(std::memory_order_relaxed) != taken) return;
     mutex.lock();
     if (reading_wanted()) offer();

@@ -59,9 +59,13 @@ class Turn {
   virtual void settle() = 0;
   // The line's call is about to wait, after working until now: when its thread read the
   // line and no other thread has taken up the reading since, one is woken (or started)
-  // to read on. Later calls do nothing; a line that never waits has its thread read on
-  // when it returns.
-  virtual void waiting() = 0;
+  // to read on, or, where input can be watched (Jobs::watchable_input), the descriptor
+  // to watch is returned: once it is readable, input_came(). -1 when there is nothing
+  // to watch; a line that never waits has its thread read on when it returns.
+  virtual int waiting() = 0;
+  // The descriptor waiting() returned is readable (or closed): a thread is woken (or
+  // started) to read, unless one took up the reading meanwhile.
+  virtual void input_came() = 0;
   // The line will run on for long without holding the agent: its thread leaves the
   // bound on threads until it returns. False, with nothing changed, when as many lines
   // as Settings::lingering already do, or when no thread would be left to read input
@@ -77,6 +81,10 @@ class Jobs {
   virtual std::optional<std::string> read() = 0;
   // Whether no later line may go out until this one has settled.
   virtual bool holds_later_lines(std::string_view line) = 0;
+  // The descriptor read() reads, which turns readable when it has more to give, while
+  // nothing read is held back; nullopt when there is none, or read() holds input read
+  // already. Called under the loop's lock, while no thread is in read().
+  virtual std::optional<int> watchable_input() { return std::nullopt; }
   // Forwards one line; it settles at the latest when this returns.
   virtual void run(std::string line, Instant read_at, Turn& turn) = 0;
   // Called once, when input has ended and every line has settled: whatever still runs

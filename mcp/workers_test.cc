@@ -69,7 +69,8 @@ class FakeTime final : public workers::Time {
 // Scripted input and jobs: lines the test feeds, jobs that wait (as a call waits for
 // its answer) until the test lets them go, and a record of what ran. A line that starts
 // with "work" works first, until the test lets it go on to wait; "work only" then
-// returns without waiting.
+// returns without waiting. One that starts with "watch" tells the loop that input came
+// (on the descriptor it watches) once the test says so.
 class Script final : public workers::Jobs {
  public:
   std::optional<std::string> read() override {
@@ -84,6 +85,7 @@ class Script final : public workers::Jobs {
     return line;
   }
   bool holds_later_lines(std::string_view line) override { return line.starts_with("hold"); }
+  std::optional<int> watchable_input() override { return watch; }
   void run(std::string line, workers::Instant, workers::Turn& turn) override {
     if (line.starts_with("linger")) {
       // Runs on outside the bound like a listen stream, or is refused at once.
@@ -117,10 +119,19 @@ class Script final : public workers::Jobs {
       }
     }
     lock.unlock();
-    turn.waiting();
+    const int fd = turn.waiting();
     lock.lock();
     ++waited;
+    watched.push_back(fd);
     changed.notify_all();
+    if (line.starts_with("watch")) {
+      changed.wait(lock, [&] { return came.count(line) > 0 || released.count(line) > 0; });
+      if (came.count(line) > 0) {
+        lock.unlock();
+        turn.input_came();
+        lock.lock();
+      }
+    }
     changed.wait(lock, [&] { return released.count(line) > 0 || all_released; });
     --running;
     ++finished;
@@ -149,6 +160,12 @@ class Script final : public workers::Jobs {
     released.insert(line);
     changed.notify_all();
   }
+  // Input comes for a "watch" line.
+  void input_for(const std::string& line) {
+    std::scoped_lock lock(mutex);
+    came.insert(line);
+    changed.notify_all();
+  }
   // Lets a "work" line go on from its work.
   void work_done(const std::string& line) {
     std::scoped_lock lock(mutex);
@@ -168,7 +185,9 @@ class Script final : public workers::Jobs {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<std::optional<std::string>> input;
-  std::set<std::string> released, worked;
+  std::optional<int> watch;  // the descriptor input is watched on, when it may be
+  std::set<std::string> released, worked, came;
+  std::vector<int> watched;  // what each call that waited was given to watch
   bool all_released = false;
   std::vector<std::string> started;
   std::vector<std::uint64_t> numbers;    // of the lines started, in that order
@@ -307,6 +326,35 @@ TEST(Workers, ReadingPassesOnWhenTheCallWaitsOrReturns) {
     EXPECT_EQ(script.started[1], "work next");
     // A call that waits hands the reading to a new thread; one that returns reads on.
     EXPECT_EQ(threads.started_now(), first == "work only" ? 0u : 1u);
+    script.work_done("work next");
+    script.release_all();
+    script.feed(std::nullopt);
+    loop.join();
+    EXPECT_EQ(script.finished, 2u);
+  }
+}
+
+TEST(Workers, ACallWatchesInputForTheReadingItGaveUp) {
+  // With input that can be watched, the waiting call watches it rather than wake a
+  // thread: one reads once input comes, or the call's own once it returns.
+  for (const bool input_comes : {true, false}) {
+    SCOPED_TRACE(input_comes ? "input comes" : "the call returns first");
+    Script script;
+    script.watch = 7;
+    Threads threads;
+    Running loop(script, threads.settings(8));
+    script.feed("watch");
+    ASSERT_TRUE(script.wait_until([&](Script& s) { return s.waited == 1; }));
+    EXPECT_EQ(script.watched, std::vector<int>{7});
+    EXPECT_EQ(threads.started_now(), 0u);
+    script.feed("work next");
+    if (input_comes) {
+      script.input_for("watch");
+    } else {
+      script.release("watch");
+    }
+    ASSERT_TRUE(script.wait_until([&](Script& s) { return s.started.size() == 2; }));
+    EXPECT_EQ(threads.started_now(), input_comes ? 1u : 0u);
     script.work_done("work next");
     script.release_all();
     script.feed(std::nullopt);

@@ -88,7 +88,7 @@ class CurlClient final : public Client {
     Lease lease = [&] {
       Lease free_now = pool.take(target->origin, Clock::now());
       if (free_now) return free_now;
-      receiver.waiting();
+      if (receiver.waiting() >= 0) receiver.readable();
       return pool.take(target->origin, deadline);
     }();
     if (!lease) {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -434,11 +435,53 @@ TEST_P(HttpOnEachLibcurl, ABodyTakenByAConnectionThatDiedIsNeverSentAgain) {
   EXPECT_EQ(endpoint.requests().size(), 3u);
 }
 
-// Opens a latch when the call says it waits.
+// Opens a latch when the call says it waits, and gives it a descriptor to watch.
 struct WaitingCollector : Collector {
-  test::Latch waits;
-  void waiting() override { waits.open(); }
+  test::Latch waits, readable_seen;
+  int watched = -1;
+  int readables = 0;
+  int waiting() override {
+    waits.open();
+    return watched;
+  }
+  void readable() override {
+    ++readables;
+    readable_seen.open();
+  }
 };
+
+TEST(HttpPost, AWaitingCallWatchesTheReceiversDescriptorUntilItIsReadable) {
+  // The answer is held until the descriptor turned readable: by a byte, or by the
+  // other end closing.
+  for (const bool closing : {false, true}) {
+    SCOPED_TRACE(closing ? "closed" : "a byte");
+    const std::atomic<bool> never{false};
+    test::Latch release;
+    test::FakeEndpoint endpoint([&](const test::Request&) {
+      return std::vector<test::Action>{test::wait_for(release), test::write(test::json_200("1"))};
+    });
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    std::unique_ptr<http::Client> agent = client();
+    WaitingCollector got;
+    got.watched = ends[0];
+    Outcome outcome = Outcome::no_answer;
+    std::thread call([&] { outcome = agent->post(endpoint.url(), {}, "held", got).outcome; });
+    ASSERT_TRUE(got.waits.wait(30s, never));
+    if (closing) {
+      ::close(ends[1]);
+    } else {
+      ASSERT_EQ(::write(ends[1], "x", 1), 1);
+    }
+    EXPECT_TRUE(got.readable_seen.wait(30s, never));
+    release.open();
+    call.join();
+    EXPECT_EQ(outcome, Outcome::complete);
+    EXPECT_EQ(got.readables, 1);  // said once, then no longer watched
+    ::close(ends[0]);
+    if (!closing) ::close(ends[1]);
+  }
+}
 
 TEST(HttpPost, CallsBeyondTheDescriptorBudgetWaitForOneToEnd) {
   const std::atomic<bool> never{false};

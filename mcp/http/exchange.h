@@ -59,8 +59,12 @@ class Receiver {
   virtual void wake_by(Alarm*) {}
   // The call is about to wait for the first time: for the network, its request on its
   // way out, or for a free descriptor. Until then it has only worked. Also once more
-  // for each redirect followed.
-  virtual void waiting() {}
+  // for each redirect followed. Returns a descriptor for the call to watch while it
+  // waits for the network, or -1: once that is readable (or closed), the call says so
+  // with readable() and watches it no more; a call that waits for a descriptor says so
+  // at once.
+  virtual int waiting() { return -1; }
+  virtual void readable() {}
 };
 
 enum class Outcome {

@@ -1,5 +1,6 @@
 #include "mcp/http/transfer.h"
 
+#include <poll.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -314,6 +315,12 @@ class MultiAlarm final : public Alarm {
   CURLM* multi;
 };
 
+// Whether a descriptor's other end has closed, which libcurl's poll doesn't report.
+bool closed(int fd) {
+  pollfd polled{fd, POLLIN, 0};
+  return ::poll(&polled, 1, 0) > 0 && (polled.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 // The transfer's end, when libcurl reports it.
 std::optional<CURLcode> transfer_end(CURLM* multi) {
   int left = 0;
@@ -327,6 +334,7 @@ CURLcode drive(CURLM* multi, Hop& hop) {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> grace_ends;
   bool waited = false;
+  int watched = -1;  // the receiver's descriptor, watched while the transfer waits
   while (true) {
     int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
@@ -348,8 +356,17 @@ CURLcode drive(CURLM* multi, Hop& hop) {
       wait =
           static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*grace_ends - now).count());
     }
-    if (!std::exchange(waited, true)) hop.receiver.waiting();
-    if (curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) return CURLE_OUT_OF_MEMORY;
+    if (!std::exchange(waited, true)) watched = hop.receiver.waiting();
+    curl_waitfd watch{watched, CURL_WAIT_POLLIN, 0};
+    const unsigned extra = watched >= 0 ? 1 : 0;
+    int events = 0;
+    if (curl_multi_poll(multi, &watch, extra, wait, &events) != CURLM_OK) {
+      return CURLE_OUT_OF_MEMORY;
+    }
+    if (watched >= 0 && events > 0 && (watch.revents != 0 || closed(watched))) {
+      watched = -1;
+      hop.receiver.readable();
+    }
   }
 }
 
