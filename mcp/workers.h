@@ -3,16 +3,18 @@
 // thread at a time reads input, and once it has a line it forwards that line itself
 // and leaves the reading to whichever thread comes free first. When the line's call
 // first has to wait (Turn::waiting), with its request on the wire, and no thread has
-// taken the reading yet, it wakes a parked thread (or starts one) to read on; so
-// neither a wake-up nor a thread's start ever lies on a message's way out, and input
-// is read while calls wait. At the latest when the call returns, its thread reads on
-// itself. At most Settings::threads threads exist; lines beyond what they can take
-// wait in order, read but not yet sent: with no thread left to read on, the reader
-// keeps reading and the line waits for a busy thread. A thread that cannot be started
-// is no fault: its line waits for a busy thread to be free, or, with none, the reader
-// forwards it and reads on afterwards. A line
-// that holds later lines (an initialize request) lets none of them go until it has
-// settled. A line that goes on for long without holding the agent (a stream that
+// taken the reading up yet, the call watches the input's descriptor while it waits
+// (Jobs::watchable_input), and only once input comes does it wake a parked thread (or
+// start one) to read; where input can't be watched, it does so at once. So neither a
+// wake-up nor a thread's start lies on a message's way out, a call that ends before
+// more input comes costs none, and input is read while calls wait. At the latest when
+// the call returns, its thread reads on itself. At most Settings::threads threads
+// exist; lines beyond what they can take wait in order, read but not yet sent: with
+// no thread left to read on, the reader keeps reading and the line waits for a busy
+// thread. A thread that cannot be started is no fault: its line waits for a busy
+// thread to be free, or, with none, the reader forwards it and reads on afterwards. A
+// line that holds later lines (an initialize request) lets none of them go until it
+// has settled. A line that goes on for long without holding the agent (a stream that
 // only listens) may leave the bound, so that other lines still find a thread; at most
 // Settings::lingering lines at once do. Parked threads beyond a few end after a second
 // without work.
