@@ -88,6 +88,8 @@ class Loop {
     // The last of the idle threads to end (they end in the order they leave the loop).
     const bool last_to_rest =
         !loop.serve(false) && loop.parking.spare() <= loop.settings.parked_kept;
+    // A kept thread that ended hands its place to a new one, which has no cache yet.
+    if (last_to_rest && loop.parking.spare() < loop.settings.parked_kept) loop.start_thread();
     // Each thread that ends joins the one that ended before it, and the main thread
     // joins the last: no ended thread keeps its stack for long, and the Jobs outlive
     // every thread.
@@ -103,14 +105,17 @@ class Loop {
   // The thread's life: work while there is some, park while there is none. Returns
   // when input is done with (true), or when a parked thread's idle time ran out.
   bool serve(bool is_main) REQUIRES(mutex) {
+    bool worked = false;
     while (true) {
       if (can_dispatch()) {
+        worked = true;
         dispatch_front();
       } else if (reading_wanted()) {
+        worked = true;
         read_on();
       } else if (finished()) {
         return true;
-      } else if (!park(is_main)) {
+      } else if (!park(is_main, worked)) {
         return false;
       }
     }
@@ -128,8 +133,10 @@ class Loop {
   bool reading_wanted() const REQUIRES(mutex) { return !reading && !ended && room_to_read(); }
   bool finished() const REQUIRES(mutex) { return ended && queue.empty(); }
 
-  // Waits for work; false when this thread should end.
-  bool park(bool is_main) REQUIRES(mutex) {
+  // Waits for work; false when this thread should end. A thread that has worked ends
+  // once idle even when it is one of the few kept (and a new one takes its place): only
+  // a thread's end gives the blocks its allocator keeps for it back to the heap.
+  bool park(bool is_main, bool worked) REQUIRES(mutex) {
     parking.park(is_main);
     const Instant deadline = time.now() + settings.idle_limit;
     while (true) {
@@ -138,7 +145,7 @@ class Loop {
         parking.leave(is_main);
         return true;
       }
-      const bool may_end = !is_main && parking.spare() > settings.parked_kept;
+      const bool may_end = !is_main && (worked || parking.spare() > settings.parked_kept);
       if (may_end && time.now() >= deadline) {
         parking.leave(is_main);
         return false;
@@ -157,6 +164,11 @@ class Loop {
   bool offer() REQUIRES(mutex) {
     if (parking.signal()) return true;
     if (threads - lingering >= limit || threads >= ceiling) return false;
+    return start_thread();
+  }
+
+  // False when the system refused the thread.
+  bool start_thread() REQUIRES(mutex) {
     pthread_t thread;
     const int failed = settings.start
                            ? settings.start(&thread, &Loop::thread_main, this)

@@ -17,7 +17,8 @@
 // has settled. A line that goes on for long without holding the agent (a stream that
 // only listens) may leave the bound, so that other lines still find a thread; at most
 // Settings::lingering lines at once do. Parked threads beyond a few end after a second
-// without work.
+// without work; so do the few kept, once they have worked, each with a new thread in its
+// place (only a thread's end gives back what the allocator caches for it).
 //
 // run() is called once, by the main thread, which is one of the workers and the one
 // that returns; the Jobs are called from any of the threads, several at once.
@@ -99,7 +100,7 @@ class Jobs {
 struct Settings {
   std::size_t threads = 256;    // at most, the calling thread included, lingering lines' aside
   std::size_t lingering = 0;    // lines that may linger at once
-  std::size_t parked_kept = 4;  // parked threads that wait for work however long
+  std::size_t parked_kept = 4;  // parked threads that wait for work however long, once new
   std::chrono::milliseconds idle_limit{1000};  // after which the others end
   // Read ahead at most, before the reader waits for the queue to shrink (one line
   // always fits).

@@ -212,6 +212,7 @@ class Threads {
         if (started == allowed) return EAGAIN;
         ++started;
         ++live;
+        changed.notify_all();
       }
       auto* call = new Call{this, main, argument};
       const int failed = ::pthread_create(thread, nullptr, &Threads::trampoline, call);
@@ -228,6 +229,10 @@ class Threads {
   std::size_t started_now() {
     std::scoped_lock lock(mutex);
     return started;
+  }
+  bool wait_for_started(std::size_t at_least, std::chrono::milliseconds patience) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, patience, [&] { return started >= at_least; });
   }
   bool wait_for_live(std::size_t at_most, std::chrono::milliseconds patience) {
     std::unique_lock lock(mutex);
@@ -532,6 +537,45 @@ TEST(Workers, ParkedThreadsBeyondAFewEndAfterASecondIdle) {
   // And the loop still works, with the threads left or new ones.
   script.feed("later");
   ASSERT_TRUE(script.wait_until([&](Script& s) { return s.finished == BURST + 1; }));
+  script.feed(std::nullopt);
+  loop.join();
+  EXPECT_EQ(threads.live_now(), 0u);
+}
+
+TEST(Workers, KeptThreadsThatWorkedMakeWayForNewOnesOnceIdle) {
+  // Only a thread's end gives back what its allocator holds for it: a kept thread that
+  // has worked ends once idle, and a new one parks in its place, for good.
+  Script script;
+  Threads threads;
+  FakeTime time;
+  workers::Settings settings = threads.settings(64);
+  settings.time = &time;
+  settings.parked_kept = 2;
+  Running loop(script, settings);
+  for (int i = 0; i < 3; ++i) script.feed("line " + std::to_string(i));
+  ASSERT_TRUE(script.wait_until([&](Script& s) { return s.running == 3; }));
+  script.release_all();
+  ASSERT_TRUE(script.wait_until([&](Script& s) { return s.finished == 3; }));
+  const std::size_t burst = threads.started_now();
+  const std::size_t kept = settings.parked_kept + 1;  // and the reader
+  // A thread may park only after a step of the clock, so the clock goes on until it has.
+  for (int step = 0; step < 3000 && !(threads.started_now() > burst && threads.live_now() <= kept);
+       ++step) {
+    time.advance(1s);
+    if (threads.started_now() == burst) {
+      threads.wait_for_started(burst + 1, 10ms);
+    } else {
+      threads.wait_for_live(kept, 10ms);
+    }
+  }
+  EXPECT_GT(threads.started_now(), burst);
+  EXPECT_LE(threads.live_now(), kept);
+  // The new ones have not worked: later seconds replace none of them.
+  const std::size_t replaced = threads.started_now();
+  for (int step = 0; step < 5; ++step) time.advance(1s);
+  script.feed("later");
+  ASSERT_TRUE(script.wait_until([&](Script& s) { return s.finished == 4; }));
+  EXPECT_LE(threads.started_now(), replaced + 1);  // for the line, if none had parked yet
   script.feed(std::nullopt);
   loop.join();
   EXPECT_EQ(threads.live_now(), 0u);
