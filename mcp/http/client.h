@@ -100,7 +100,7 @@ class Client {
       std::string_view url, const std::vector<Header>& headers, Receiver& receiver,
       std::optional<std::chrono::milliseconds> limit = std::nullopt) const = 0;
 
-  // Closes the idle connections beyond the few kept: the calls have rested, a burst
+  // Closes the idle connections but the newest: the calls have rested, a burst
   // is over, and its memory can go back.
   virtual void rest() const {}
 

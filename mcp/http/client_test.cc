@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "mcp/http/pool.h"
 #include "mcp/http/testing/environment.h"
 #include "mcp/http/text.h"
 #include "mcp/testing/fake_endpoint.h"
@@ -517,8 +518,8 @@ TEST(HttpPost, CallsBeyondTheDescriptorBudgetWaitForOneToEnd) {
 
 TEST(HttpPost, KeepsEveryConnectionWhileCallsUseThemAndAFewAfterARest) {
   // Four hosts with four calls each in flight at once: sixteen connections, all of
-  // them reused by the second round; after a rest only the four newest stay, so the
-  // third round opens twelve again.
+  // them reused by the second round; after a rest only the newest stays, so the third
+  // round opens fifteen again.
   constexpr int HOSTS = 4;
   constexpr int EACH = 4;
   test::Latch rounds[3];
@@ -551,7 +552,8 @@ TEST(HttpPost, KeepsEveryConnectionWhileCallsUseThemAndAFewAfterARest) {
       EXPECT_TRUE(endpoint->wait_for_requests(EACH * (round + 1)));
     rounds[round].open();
     for (std::thread& worker : workers) worker.join();
-    EXPECT_EQ(connections(), round == 2 ? 2u * EACH * HOSTS - 4 : 1u * EACH * HOSTS);
+    EXPECT_EQ(connections(),
+              round == 2 ? 2u * EACH * HOSTS - http::KEPT_AT_REST : 1u * EACH * HOSTS);
   }
 }
 

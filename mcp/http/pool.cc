@@ -98,7 +98,7 @@ void Pool::rest() {
   std::vector<Handle> closing;
   {
     std::scoped_lock lock(mutex);
-    while (idle.size() > KEPT_IDLE) {
+    while (idle.size() > KEPT_AT_REST) {
       closing.push_back(std::move(idle.front().handle));
       idle.pop_front();
       if (bounded) ++free;

@@ -28,6 +28,9 @@ inline constexpr std::chrono::seconds MAX_IDLE_AGE{15};
 // After a burst, the idle connections beyond these few go once idle this long.
 inline constexpr std::size_t KEPT_IDLE = 4;
 inline constexpr std::chrono::seconds SHORT_IDLE{1};
+// Once the calls have rested, only one: each idle connection holds tens of KiB of the
+// library's (its handles, buffers and tables).
+inline constexpr std::size_t KEPT_AT_REST = 1;
 
 class Pool;
 
@@ -70,8 +73,8 @@ class Pool {
   // comes, before deadline. Empty when the deadline passed first.
   [[nodiscard]] Lease take(const std::string& origin, Clock::time_point deadline);
 
-  // Closes the idle handles beyond the few kept, whatever their idle time: the calls
-  // have rested.
+  // Closes the idle handles but the newest KEPT_AT_REST, whatever their idle time: the
+  // calls have rested.
   void rest();
 
   std::size_t idle_count() const;  // for the tests of these rules

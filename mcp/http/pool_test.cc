@@ -87,13 +87,13 @@ TEST(HttpPool, IdleHandlesGoPastTheKeepAliveAndBeyondAFewAfterAShortIdle) {
   EXPECT_EQ(idle_after(1ms), 0u);
 }
 
-TEST(HttpPool, ARestClosesAllButTheFewNewestIdleHandles) {
+TEST(HttpPool, ARestClosesAllButTheNewestIdleHandles) {
   Fixture f(0);
   const std::vector<CURL*> kept = keep_many(f.pool, "http://a", KEPT_IDLE + 3);
   f.pool.rest();
-  EXPECT_EQ(f.pool.idle_count(), KEPT_IDLE);
+  EXPECT_EQ(f.pool.idle_count(), KEPT_AT_REST);
   std::vector<Lease> leases;
-  for (std::size_t i = 0; i < KEPT_IDLE; ++i) {
+  for (std::size_t i = 0; i < KEPT_AT_REST; ++i) {
     leases.push_back(f.pool.take("http://a", later()));
     EXPECT_EQ(leases.back().get().easy.get(), kept[kept.size() - 1 - i]);
   }
