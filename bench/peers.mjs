@@ -1,7 +1,8 @@
-// corvane-mcp beside other stdio-to-HTTP MCP bridges and beside a direct HTTP client,
-// against the SDK-based endpoint of interop/: one run, one table. Started by bench/run-peers:
+// corvane-mcp beside other stdio-to-HTTP MCP bridges, beside a direct HTTP client and
+// beside the floor (bench/floor_relay.cc, the least any stdio bridge does), against the
+// SDK-based endpoint of interop/: one run, one table. Started by bench/run-peers:
 //
-//   node bench/peers.mjs --bridge path/to/corvane-mcp [--calls N] [--json]
+//   node bench/peers.mjs --bridge path/to/corvane-mcp [--floor path/to/floor_relay] [--calls N] [--json]
 //
 // Every contender gets the same workload from the same client code: start-up to the first
 // initialize answer, sequential small tool calls, 64 calls in flight, a 5 MB result, and
@@ -22,9 +23,10 @@ const IN_FLIGHT = 64;
 const BIG_LENGTH = 5_000_000; // characters of the large result; its JSON line is a little more
 
 function parse_args(argv) {
-  const options = { bridge: '', calls: 2000, json: false, startups: 5 };
+  const options = { bridge: '', floor: '', calls: 2000, json: false, startups: 5 };
   for (let i = 0; i < argv.length; i++) {
     if (argv[i] === '--bridge') options.bridge = argv[++i];
+    else if (argv[i] === '--floor') options.floor = argv[++i];
     else if (argv[i] === '--calls') options.calls = Number(argv[++i]);
     else if (argv[i] === '--startups') options.startups = Number(argv[++i]);
     else if (argv[i] === '--json') options.json = true;
@@ -220,6 +222,8 @@ function start_peer(kind, url) {
       return new DirectPeer(url);
     case 'corvane-mcp':
       return new StdioPeer(kind, options.bridge, [], { ...env, CORVANE_MCP_URL: url, CORVANE_MCP_KEY: KEY });
+    case 'floor':
+      return new StdioPeer(kind, options.floor, [], { ...env, CORVANE_MCP_URL: url, CORVANE_MCP_KEY: KEY });
     case 'mcp-remote':
       return new StdioPeer(kind, process.execPath, [
         bin('mcp-remote', 'proxy.js'), url, '--header', `Authorization: Bearer ${KEY}`, '--no-oauth', '--transport', 'http-only',
@@ -405,7 +409,8 @@ const fmt = (value, digits = 0) => (value === undefined ? '-' : value.toLocaleSt
 const endpoint = await start_endpoint();
 let rows;
 try {
-  rows = await measure_all(['direct', 'corvane-mcp', 'mcp-remote', 'supergateway'], endpoint.url);
+  const kinds = ['direct', ...(options.floor ? ['floor'] : []), 'corvane-mcp', 'mcp-remote', 'supergateway'];
+  rows = await measure_all(kinds, endpoint.url);
 } finally {
   endpoint.child.kill('SIGTERM');
 }
@@ -413,6 +418,7 @@ try {
 const by = Object.fromEntries(rows.map((r) => [r.kind, r]));
 const direct = by.direct;
 const ours = by['corvane-mcp'];
+const floor = by.floor;
 const peers = [by['mcp-remote'], by.supergateway].filter((r) => r && !r.error);
 
 console.log(`\nstdio bridges against the SDK endpoint (${options.json ? 'JSON answers' : 'event-stream answers'})`);
@@ -442,7 +448,7 @@ if (ours && !ours.error && direct && !direct.error) {
     peers.length === 0 ? undefined : peers.map((p) => p[key]).reduce((a, b) => (lower ? Math.min(a, b) : Math.max(a, b)));
   const targets = [
     ['p50 vs direct', ours.p50_us / direct.p50_us, 'x', '<= 1.15', ours.p50_us <= 1.15 * direct.p50_us],
-    ['calls/s at 64 in flight vs direct', ours.calls_per_s / direct.calls_per_s, 'x', '>= 0.9', ours.calls_per_s >= 0.9 * direct.calls_per_s],
+    ['calls/s at 64 in flight vs direct', ours.calls_per_s / direct.calls_per_s, 'x', '>= 0.95', ours.calls_per_s >= 0.95 * direct.calls_per_s],
     ['5 MB result vs direct', ours.big_ms / direct.big_ms, 'x', '<= 1.2', ours.big_ms <= 1.2 * direct.big_ms],
   ];
   const best_startup = best('startup_ms', true);
@@ -454,6 +460,12 @@ if (ours && !ours.error && direct && !direct.error) {
     targets.push(['idle RSS, better peer / ours', best_idle / ours.idle_kib, 'x better', '>= 20', best_idle >= 20 * ours.idle_kib]);
     const best_anon = best('idle_anon_kib', true);
     targets.push(['  private part only (for orientation)', best_anon / ours.idle_anon_kib, 'x better', '', true]);
+  }
+  if (floor && !floor.error) {
+    targets.push(['floor: p50 vs direct', floor.p50_us / direct.p50_us, 'x', '', true]);
+    targets.push(['floor: calls/s at 64 vs direct', floor.calls_per_s / direct.calls_per_s, 'x', '', true]);
+    targets.push(['p50 vs floor', ours.p50_us / floor.p50_us, 'x', '', true]);
+    targets.push(['calls/s at 64 in flight vs floor', ours.calls_per_s / floor.calls_per_s, 'x', '', true]);
   }
   console.log(`\ncorvane-mcp adds ${fmt(ours.p50_us - direct.p50_us)} us at p50 and ${fmt(ours.p99_us - direct.p99_us)} us at p99 per sequential call`);
   for (const [name, ratio, unit, target, met] of targets) {
