@@ -5,17 +5,24 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <deque>
 #include <vector>
 
 #include "json/scan.h"
+#include "mcp/before_blocking.h"
 #include "mcp/message.h"
 
 namespace mcp {
 
 void Output::line(std::string text) {
   text.push_back('\n');
-  std::scoped_lock lock(mutex);
+  std::unique_lock lock(mutex, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    // Another thread's line is being written, perhaps into a pipe nobody empties.
+    BeforeBlocking::now();
+    lock.lock();
+  }
   if (!closed.load(std::memory_order_acquire)) sink(text);
 }
 
@@ -26,8 +33,20 @@ void Output::close(std::chrono::milliseconds patience) {
   closed.store(true, std::memory_order_release);
 }
 
+namespace {
+
+// Whether the line goes into the descriptor without waiting: a pipe or socket with room
+// takes a line of up to PIPE_BUF bytes whole (and a file or terminal takes any line).
+bool takes_at_once(int fd, std::size_t size) {
+  pollfd ready{fd, POLLOUT, 0};
+  return size <= PIPE_BUF && ::poll(&ready, 1, 0) == 1 && (ready.revents & POLLOUT) != 0;
+}
+
+}  // namespace
+
 Output::Sink Output::to_fd(int fd) {
   return [fd](std::string_view line) {
+    if (!takes_at_once(fd, line.size())) BeforeBlocking::now();
     while (!line.empty()) {
       ssize_t n = ::write(fd, line.data(), line.size());
       if (n < 0 && errno == EINTR) continue;

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/before_blocking.h"
 #include "mcp/bridge.h"
 #include "mcp/check.h"
 #include "mcp/fatal.h"
@@ -93,6 +94,7 @@ class Input final : public workers::Jobs {
   bool holds_later_lines(std::string_view line) override { return mcp::holds_later_lines(line); }
   std::optional<int> watchable_input() override { return lines.watchable(); }
   void run(std::string line, workers::Instant read_at, workers::Turn& turn) override {
+    const BeforeBlocking reading_handed_on([&turn] { turn.input_came(); });
     forward(std::move(line), bridge,
             {read_at, [&turn] { turn.settle(); }, turn.number(), [&turn] { return turn.linger(); },
              may_listen, [&turn] { return turn.waiting(); }, [&turn] { turn.input_came(); }});

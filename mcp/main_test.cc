@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -2146,6 +2147,43 @@ TEST(EndToEndInput, NonBlockingStreamsAreWaitedOn) {
   std::optional<std::string> line = child.line();
   ASSERT_TRUE(line);
   EXPECT_TRUE(*line == big) << line->size();
+  EXPECT_EQ(finish(child), std::vector<std::string>{});
+}
+
+// An agent that writes its lines before it reads any answer: while an answer waits
+// for standard output's pipe (full, as the agent reads nothing yet), and lines behind it
+// wait for the lock on output, input is still read, so the agent's writes never wait
+// on its own reading.
+TEST(EndToEndInput, InputIsReadWhileAnswersWaitForTheAgentToRead) {
+  const std::string big = response_of_size(300'000);  // far more than a pipe holds
+  FakeEndpoint endpoint([&](const Request& r) {
+    return std::vector<Action>{test::write(test::json_200(id_of(r) == "1" ? big : reply_to(r)))};
+  });
+  Child child(settings(endpoint.url()));
+  child.send(request(1) + "\n");
+  // The answer fills the pipe: the bridge waits in the middle of writing it.
+  const auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (child.output_in_pipe() < 32'768 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(child.output_in_pipe(), 32'768u);
+  // A parse error waits for the lock on output before any call, then pings, far more
+  // than the input pipe holds.
+  constexpr int PINGS = 3000;
+  std::string lines = "not json\n";
+  for (int id = 2; id < 2 + PINGS; ++id) lines += request(id) + "\n";
+  std::future<void> sent = std::async(std::launch::async, [&] { child.send(lines); });
+  const bool in_time = sent.wait_for(15s) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "input stopped while an answer waited for the agent";
+  std::size_t answered = 0;
+  bool big_seen = false;
+  while (const std::optional<std::string> line = child.line(15s)) {
+    big_seen = big_seen || *line == big;
+    if (++answered == 2 + PINGS) break;
+  }
+  sent.get();
+  EXPECT_TRUE(big_seen);
+  EXPECT_EQ(answered, std::size_t{2 + PINGS});
   EXPECT_EQ(finish(child), std::vector<std::string>{});
 }
 

@@ -66,8 +66,9 @@ class Turn {
   // to watch is returned: once it is readable, input_came(). -1 when there is nothing
   // to watch; a line that never waits has its thread read on when it returns.
   virtual int waiting() = 0;
-  // The descriptor waiting() returned is readable (or closed): a thread is woken (or
-  // started) to read, unless one took up the reading meanwhile.
+  // The descriptor waiting() returned is readable (or closed), or the line's thread is
+  // about to block elsewhere (on output), before or after waiting(): a thread is woken
+  // (or started) to read, unless one took up the reading meanwhile.
   virtual void input_came() = 0;
   // The line will run on for long without holding the agent: its thread leaves the
   // bound on threads until it returns. False, with nothing changed, when as many lines

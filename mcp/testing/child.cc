@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -88,6 +89,12 @@ bool Child::send(std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
+}
+
+std::size_t Child::output_in_pipe() const {
+  int held = 0;
+  if (output < 0 || ::ioctl(output, FIONREAD, &held) != 0 || held < 0) return 0;
+  return static_cast<std::size_t>(held);
 }
 
 std::optional<std::string> Child::line(std::chrono::milliseconds patience) {

@@ -56,6 +56,9 @@ class Child {
   std::string bytes(std::size_t count, std::chrono::milliseconds patience = PATIENCE);
   // What was read of standard output and not yet taken.
   std::string_view unread() const { return buffer; }
+  // Bytes the program has written to standard output that are not read yet: while its
+  // pipe is full, the program waits to write.
+  std::size_t output_in_pipe() const;
 
   // The exit status once the process has ended (128 + the signal's number when a signal
   // ended it); nullopt if it outlives the patience.
