@@ -10,6 +10,15 @@ namespace {
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
 
+// Where the first CR or LF lies, or npos. Two scans for one byte each, rather than
+// find_first_of, which looks each byte up in the set: a 5 MB data line is common (a
+// screenshot), and that lookup cost more than the rest of its way through the bridge.
+std::size_t line_end(std::string_view bytes) {
+  const std::size_t lf = bytes.find('\n');
+  const std::size_t cr = bytes.substr(0, lf).find('\r');
+  return cr != std::string_view::npos ? cr : lf;
+}
+
 // The start of a line, enough to tell its field: a "data" field with or without value.
 bool is_data_line(std::string_view start) { return start.starts_with("data:") || start == "data"; }
 
@@ -31,7 +40,7 @@ std::vector<std::string> EventStream::feed(std::string_view bytes) {
       bytes.remove_prefix(1);
       continue;
     }
-    const std::size_t end = bytes.find_first_of("\r\n");
+    const std::size_t end = line_end(bytes);
     const std::string_view part = bytes.substr(0, end);
     if (!skipping && pending.size() + part.size() > limit) {
       // Only this line goes; the stream goes on after its end.
