@@ -164,24 +164,6 @@ class MessageFinder final : public json::Finder {
   Messages& messages;
 };
 
-// Looks for a response to the request whose id is written as id.
-class ResponseFinder final : public json::Finder {
- public:
-  explicit ResponseFinder(std::string_view id) : id(id) {}
-
-  bool found(std::string_view written, const json::Found& found) override {
-    const Members m = written_members(written, found);
-    responds = is_response(m) && m.id == id;
-    return !responds;
-  }
-  void start_over() override { responds = false; }
-
-  bool responds = false;
-
- private:
-  const std::string_view id;
-};
-
 // The written id of a scanned member: as write() gives it, or compacted past the limits.
 std::string written_id(std::string_view id) {
   if (const std::optional<json::Value> value = json::read(id)) return json::write(*value);
@@ -237,11 +219,6 @@ Messages compacted_messages(std::string compacted) {
     }
   }
   return messages;
-}
-
-bool responds_to(std::string_view text, std::string_view written_id) {
-  ResponseFinder finder(written_id);
-  return json::rewrite(text, PATHS, &finder).has_value() && finder.responds;
 }
 
 }  // namespace mcp

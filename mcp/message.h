@@ -77,8 +77,5 @@ struct Messages {
 // The same of a text past the reader's limits, compacted: one that json::scan() finds
 // valid, without the white space between its tokens.
 [[nodiscard]] Messages compacted_messages(std::string compacted);
-// Whether the text that read() reads, or an element of the array it is, is a response
-// to the request whose id is written as written_id, whether it names "jsonrpc" or not.
-[[nodiscard]] bool responds_to(std::string_view text, std::string_view written_id);
 
 }  // namespace mcp

@@ -101,8 +101,8 @@ TEST(Message, OutlineOfJsonPastTheReadersLimits) {
   }
 }
 
-// Whether an answer responds to a request is read in the pass that writes it, repeated
-// keys (which build the value) included; ids compare in their written form.
+// Whether an answer holds a response to a request is read in the pass that writes it,
+// repeated keys (which build the value) included; ids compare in their written form.
 TEST(Message, TellsWhetherTheTextRespondsToARequest) {
   struct Case {
     std::string_view text;
@@ -111,33 +111,43 @@ TEST(Message, TellsWhetherTheTextRespondsToARequest) {
   };
   const Case cases[] = {
       {R"({"jsonrpc":"2.0","id":7,"result":{}})", json::Value(7), true},
-      {R"( { "error" : {"code":-1,"message":"m"} , "id" : 7 } )", json::Value(std::uint64_t{7}),
+      {R"( { "error" : {"code":-1,"message":"m"} , "jsonrpc":"2.0", "id" : 7 } )",
+       json::Value(std::uint64_t{7}), true},
+      {R"({"jsonrpc":"2.0","error":{"code":-1},"id":7})", json::Value(7), false},  // a bad error
+      {R"({"jsonrpc":"2.0","id":7,"result":null})", json::Value("7"), false},
+      {R"({"jsonrpc":"2.0","id":"7","result":null})", json::Value("7"), true},
+      {R"({"jsonrpc":"2.0","id":7.0,"result":null})", json::Value(7), false},
+      {R"({"jsonrpc":"2.0","id":1E2,"result":null})", json::Value(100.0), true},
+      {R"({"jsonrpc":"2.0","id":{"a":[1]},"result":null})", *json::read(R"({ "a" : [ 1 ] })"),
        true},
-      {R"({"error":{"code":-1},"id":7})", json::Value(7), false},  // no response: a bad error
-      {R"({"id":7,"result":null})", json::Value("7"), false},
-      {R"({"id":"7","result":null})", json::Value("7"), true},
-      {R"({"id":7.0,"result":null})", json::Value(7), false},
-      {R"({"id":1E2,"result":null})", json::Value(100.0), true},
-      {R"({"id":{"a":[1]},"result":null})", *json::read(R"({ "a" : [ 1 ] })"), true},
-      {R"({"id":8,"result":{}})", json::Value(7), false},
-      {R"({"id":7})", json::Value(7), false},
-      {R"({"id":7,"method":"ping","result":{}})", json::Value(7), false},
-      {R"({"result":{"id":7,"result":1}})", json::Value(7), false},
-      {R"([{"id":6,"result":1},{"id":7,"error":{"code":1,"message":""}},3])", json::Value(7), true},
-      {R"([{"id":6,"result":1},{"id":7,"method":"x","error":{}}])", json::Value(7), false},
-      {R"([[{"id":7,"result":1}]])", json::Value(7), false},
-      {R"("{\"id\":7,\"result\":1}")", json::Value(7), false},
+      {R"({"jsonrpc":"2.0","id":8,"result":{}})", json::Value(7), false},
+      {R"({"jsonrpc":"2.0","id":7})", json::Value(7), false},
+      {R"({"jsonrpc":"2.0","id":7,"method":"ping","result":{}})", json::Value(7), false},
+      {R"({"jsonrpc":"2.0","result":{"id":7,"result":1}})", json::Value(7), false},
+      {R"([{"jsonrpc":"2.0","id":6,"result":1},)"
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":1,"message":""}}])",
+       json::Value(7), true},
+      {R"([{"jsonrpc":"2.0","id":6,"result":1},{"jsonrpc":"2.0","id":7,"method":"x","error":{}}])",
+       json::Value(7), false},
+      {R"([[{"jsonrpc":"2.0","id":7,"result":1}]])", json::Value(7), false},
+      {R"("{\"jsonrpc\":\"2.0\",\"id\":7,\"result\":1}")", json::Value(7), false},
       {"7", json::Value(7), false},
       // A repeated key takes the last value.
-      {R"({"id":1,"id":7,"result":1})", json::Value(7), true},
-      {R"({"id":7,"result":1,"id":1})", json::Value(7), false},
-      {R"([{"a":1,"a":2},{"id":7,"result":1,"result":2}])", json::Value(7), true},
+      {R"({"jsonrpc":"2.0","id":1,"id":7,"result":1})", json::Value(7), true},
+      {R"({"jsonrpc":"2.0","id":7,"result":1,"id":1})", json::Value(7), false},
+      {R"([{"jsonrpc":"2.0","method":"a","a":1,"a":2},)"
+       R"({"jsonrpc":"2.0","id":7,"result":1,"result":2}])",
+       json::Value(7), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text) + " for id " + json::write(c.id));
-    EXPECT_EQ(responds_to(c.text, json::write(c.id)), c.responds);
     const std::optional<Messages> messages = read_messages(c.text);
     ASSERT_TRUE(messages.has_value());
+    bool responds = false;
+    for (std::size_t i = 0; i < messages->list.size(); ++i) {
+      responds = responds || messages->list[i].response_id == json::write(c.id);
+    }
+    EXPECT_EQ(responds, c.responds);
     EXPECT_EQ(messages->text, json::write(*json::read(c.text)));
   }
 }

@@ -58,12 +58,12 @@ class Loop {
     }
     int waiting() override {
       if (!hands_on) return -1;
-      const int watched = loop.hand_on(*hands_on);
+      const int watched = loop.hand_on(*hands_on, true);
       if (watched < 0) hands_on.reset();
       return watched;
     }
     void input_came() override {
-      if (hands_on) loop.read_wanted(*std::exchange(hands_on, std::nullopt));
+      if (hands_on) loop.hand_on(*std::exchange(hands_on, std::nullopt), false);
     }
     bool linger() override {
       if (!lingered) lingered = loop.linger_line();
@@ -259,27 +259,18 @@ class Loop {
 
   // The reading given up to run a line (taken: the count of readings taken up then),
   // when no thread has taken it up since, is for the call to watch (the descriptor
-  // returned), or, with nothing to watch, handed on now. -1 when nothing is left to do.
-  int hand_on(std::uint64_t taken) EXCLUDES(mutex) {
+  // returned) when it may, or else handed on now. -1 when nothing is left to do.
+  int hand_on(std::uint64_t taken, bool may_watch) EXCLUDES(mutex) {
     if (readings.load(std::memory_order_relaxed) != taken) return -1;
     mutex.lock();
     std::optional<int> watched;
     if (reading_wanted()) {
       // Nobody reads: the last reader's input is at rest.
-      watched = jobs.watchable_input();
+      if (may_watch) watched = jobs.watchable_input();
       if (!watched) offer();
     }
     unlock_waking();
     return watched.value_or(-1);
-  }
-
-  // Input came for the reading given up to run a line: a thread reads it, unless one
-  // has taken up the reading since.
-  void read_wanted(std::uint64_t taken) EXCLUDES(mutex) {
-    if (readings.load(std::memory_order_relaxed) != taken) return;
-    mutex.lock();
-    if (reading_wanted()) offer();
-    unlock_waking();
   }
 
   // Input has ended and every line settled: what still runs is ended, once. Each of the
